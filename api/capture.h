@@ -27,10 +27,20 @@ namespace quor {
 namespace kbr {
 namespace client {
 
+// How a capture is written.
+struct CaptureOptions {
+  // Entries in LZ4-compressed blocks (format version 2): smaller files (0.63
+  // of the plain size on the simulator's demo data, whose payloads are partly
+  // LZ4 already), at the writer thread's expense only.
+  // Off: plain entries (format version 1, readable by every reader).
+  bool lz4_blocks = false;
+};
+
 // Starts recording every market-data frame of client to path (created or
 // truncated). 0 on success; -1 for a null client or path, or when a capture
 // is already running; -2 when the file cannot be opened (with an error line).
 QEL_API int StartCapture(ClientInterface* client, const char* path);
+QEL_API int StartCapture(ClientInterface* client, const char* path, const CaptureOptions& options);
 // Writes what is buffered, closes the file and logs "Capture stopped: N
 // frames written, M dropped" (a warning when M > 0). 0, or -1 when no
 // capture runs; -2 when writing the file failed.
@@ -59,6 +69,7 @@ class QEL_API CaptureReader {
   // Next (kTruncated, kError).
   const std::string& error() const { return m_error; }
   int version() const { return m_version; }
+  bool lz4_blocks() const { return m_lz4Blocks; }
 
   // kEntry: *entry holds the next entry. kEnd: no more entries. kTruncated:
   // the stream ends inside an entry, which is ignored (error() says where).
@@ -66,13 +77,22 @@ class QEL_API CaptureReader {
   Result Next(CaptureEntry* entry);
 
  private:
+  Result NextFromBlock(CaptureEntry* entry);
+  // Reads and decompresses the next block into m_block; kEntry when one was read.
+  Result NextBlock();
+
   std::FILE* m_file = nullptr;
   std::string m_error;
   int m_version = 0;
+  bool m_lz4Blocks = false;
   int64_t m_entries = 0;  // entries read so far
+  int64_t m_blocks = 0;   // compressed blocks read so far
+  std::string m_block;    // the current block's entries, decompressed
+  size_t m_blockPos = 0;  // next entry in m_block
 };
 
-// The capture format version this library writes and the newest it reads.
+// The newest capture format version this library writes and reads (2: LZ4
+// blocks); a capture without them is written as version 1.
 QEL_API int CaptureFormatVersion();
 
 // Decodes one recorded frame into its records, as the library delivers them:

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -27,7 +28,15 @@ namespace client {
 namespace {
 
 constexpr char kMagic[8] = {'Q', 'E', 'L', 'C', 'A', 'P', '\r', '\n'};
-constexpr int kFormatVersion = 1;
+// Version 1: entries one after another. Version 2: the same entries, stored
+// in LZ4-compressed blocks when flag bit 0 is set. An uncompressed capture
+// is written as version 1, so that every reader of version 1 takes it.
+constexpr int kFormatVersion = 2;
+constexpr int kPlainVersion = 1;
+constexpr uint16_t kFlagLz4Blocks = 0x0001;
+constexpr size_t kBlockHeaderSize = 8;                  // u32 compressed length, u32 entry bytes
+constexpr size_t kBlockTargetBytes = 1u * 1024 * 1024;  // entries per block, whole entries only
+constexpr uint32_t kMaxBlockBytes = 32u * 1024 * 1024;  // a block above it is corrupt
 constexpr size_t kFileHeaderSize = 16;   // magic, u16 version, u16 flags, u32 reserved
 constexpr size_t kEntryFixedSize = 12;   // i64 receive time, i32 site type (after the u32 length)
 constexpr uint32_t kMaxEntryLength = 16u * 1024 * 1024;  // far above any frame (two 64 KiB fields)
@@ -51,7 +60,8 @@ uint64_t GetLe(const char* in, int bytes) {
 // the file from Start to the end of Stop.
 class CaptureRecorder : public FrameTap {
  public:
-  CaptureRecorder(std::FILE* file, std::string path) : m_file(file), m_path(std::move(path)) {}
+  CaptureRecorder(std::FILE* file, std::string path, bool lz4_blocks)
+      : m_file(file), m_path(std::move(path)), m_lz4Blocks(lz4_blocks) {}
   ~CaptureRecorder() override {
     if (m_thread.joinable()) Stop();
   }
@@ -61,7 +71,8 @@ class CaptureRecorder : public FrameTap {
   bool Start() {
     char header[kFileHeaderSize] = {};
     std::memcpy(header, kMagic, sizeof kMagic);
-    PutLe(header + 8, kFormatVersion, 2);
+    PutLe(header + 8, m_lz4Blocks ? kFormatVersion : kPlainVersion, 2);
+    PutLe(header + 10, m_lz4Blocks ? kFlagLz4Blocks : 0, 2);
     if (std::fwrite(header, 1, sizeof header, m_file) != sizeof header) return false;
     m_thread = std::thread([this] { Run(); });
     return true;
@@ -136,11 +147,7 @@ class CaptureRecorder : public FrameTap {
         m_writingBytes = batch_bytes;
         stopping = m_stopping;
       }
-      size_t done = 0;
-      for (const std::string& entry : batch) {
-        if (std::fwrite(entry.data(), 1, entry.size(), m_file) != entry.size()) break;
-        ++done;
-      }
+      const size_t done = WriteBatch(batch);
       m_written += static_cast<long long>(done);
       const bool ok = done == batch.size();
       const size_t unwritten = batch.size() - done;
@@ -178,8 +185,46 @@ class CaptureRecorder : public FrameTap {
     }
   }
 
+  // Writes the batch's entries, one after another or in compressed blocks;
+  // returns how many reached the file (all of them unless a write failed).
+  size_t WriteBatch(const std::vector<std::string>& batch) {
+    size_t done = 0;
+    if (!m_lz4Blocks) {
+      for (const std::string& entry : batch) {
+        if (std::fwrite(entry.data(), 1, entry.size(), m_file) != entry.size()) break;
+        ++done;
+      }
+      return done;
+    }
+    while (done < batch.size()) {
+      // Whole entries up to the block target (at least one per block).
+      m_block.clear();
+      size_t end = done;
+      while (end < batch.size() && (m_block.empty() || m_block.size() + batch[end].size() <= kBlockTargetBytes)) {
+        m_block += batch[end++];
+      }
+      const int bound = LZ4_compressBound(static_cast<int>(m_block.size()));
+      m_compressed.resize(kBlockHeaderSize + static_cast<size_t>(bound));
+      const int compressed = LZ4_compress_default(m_block.data(), &m_compressed[kBlockHeaderSize],
+                                                  static_cast<int>(m_block.size()), bound);
+      if (compressed <= 0) {
+        errno = EINVAL;
+        break;
+      }
+      PutLe(&m_compressed[0], static_cast<uint32_t>(compressed), 4);
+      PutLe(&m_compressed[4], static_cast<uint32_t>(m_block.size()), 4);
+      const size_t total = kBlockHeaderSize + static_cast<size_t>(compressed);
+      if (std::fwrite(m_compressed.data(), 1, total, m_file) != total) break;
+      done = end;
+    }
+    return done;
+  }
+
   std::FILE* m_file;  // writer thread's while it runs
   const std::string m_path;
+  const bool m_lz4Blocks;
+  std::string m_block;       // writer thread's: the entries of the block being compressed
+  std::string m_compressed;  // writer thread's: block header and compressed bytes
   std::thread m_thread;
   Mutex m_pending_mutex;  // guards the buffer, its size and the stop and failure flags
   std::condition_variable m_wake;
@@ -199,9 +244,11 @@ std::unique_ptr<CaptureRecorder> g_recorder GUARDED_BY(g_capture_mutex);
 
 int CaptureFormatVersion() { return kFormatVersion; }
 
+int StartCapture(ClientInterface* client, const char* path) { return StartCapture(client, path, CaptureOptions()); }
+
 // The tap is process-wide: the factory makes one client per process, so its
 // frames are all the process receives.
-int StartCapture(ClientInterface* client, const char* path) {
+int StartCapture(ClientInterface* client, const char* path, const CaptureOptions& options) {
   if (client == nullptr || path == nullptr || *path == '\0') return -1;
   MutexLock lock(g_capture_mutex);
   if (g_recorder) {
@@ -213,7 +260,7 @@ int StartCapture(ClientInterface* client, const char* path) {
     ErrorPrint("Capture: cannot open '%s': %s", path, std::strerror(errno));
     return -2;
   }
-  auto recorder = std::make_unique<CaptureRecorder>(file, path);
+  auto recorder = std::make_unique<CaptureRecorder>(file, path, options.lz4_blocks);
   if (!recorder->Start()) {
     ErrorPrint("Capture: cannot write '%s': %s", path, std::strerror(errno));
     std::fclose(file);
@@ -221,7 +268,7 @@ int StartCapture(ClientInterface* client, const char* path) {
   }
   g_recorder = std::move(recorder);
   SetFrameTap(g_recorder.get());
-  InfoPrint("Capture started: '%s'", path);
+  InfoPrint("Capture started: '%s'%s", path, options.lz4_blocks ? " (LZ4-compressed blocks)" : "");
   return 0;
 }
 
@@ -252,23 +299,64 @@ CaptureReader::CaptureReader(const std::string& path) {
   }
   m_version = static_cast<int>(GetLe(header + 8, 2));
   const unsigned flags = static_cast<unsigned>(GetLe(header + 10, 2));
+  // Version 1 knows no flag; version 2 knows the compressed blocks' bit.
+  const unsigned known_flags = m_version >= 2 ? kFlagLz4Blocks : 0;
   if (m_version > kFormatVersion) {
     m_error = "capture format version " + std::to_string(m_version) + " is newer than this reader's " +
               std::to_string(kFormatVersion);
   } else if (m_version < 1) {
     m_error = "capture format version 0 is not valid";
-  } else if (flags != 0) {
-    // Bit 0 is reserved for entries stored in LZ4-compressed blocks.
-    m_error = "capture flags " + std::to_string(flags) + " are not known to this reader";
+  } else if ((flags & ~known_flags) != 0) {
+    m_error = "capture flags " + std::to_string(flags) + " are not known to this reader for version " +
+              std::to_string(m_version);
   }
+  m_lz4Blocks = (flags & kFlagLz4Blocks) != 0;
 }
 
 CaptureReader::~CaptureReader() {
   if (m_file != nullptr) std::fclose(m_file);
 }
 
+CaptureReader::Result CaptureReader::NextBlock() {
+  const std::string where = "block " + std::to_string(m_blocks + 1);
+  char header[kBlockHeaderSize];
+  const size_t got = std::fread(header, 1, sizeof header, m_file);
+  if (got == 0 && std::feof(m_file)) return Result::kEnd;
+  if (got < sizeof header) {
+    m_error = "capture cut short: " + where + " has " + std::to_string(got) + " of its " +
+              std::to_string(kBlockHeaderSize) + " header bytes; ignored";
+    return Result::kTruncated;
+  }
+  const uint32_t compressed = static_cast<uint32_t>(GetLe(header, 4));
+  const uint32_t original = static_cast<uint32_t>(GetLe(header + 4, 4));
+  if (original == 0 || original > kMaxBlockBytes || compressed == 0 ||
+      compressed > static_cast<uint32_t>(LZ4_compressBound(static_cast<int>(original)))) {
+    m_error = where + ": lengths (" + std::to_string(compressed) + " compressed, " + std::to_string(original) +
+              " entry bytes) are out of range; cannot read on";
+    return Result::kError;
+  }
+  std::string packed(compressed, '\0');
+  const size_t packed_got = std::fread(&packed[0], 1, compressed, m_file);
+  if (packed_got < compressed) {
+    m_error = "capture cut short: " + where + " has " + std::to_string(packed_got) + " of its " +
+              std::to_string(compressed) + " bytes; its entries are ignored";
+    return Result::kTruncated;
+  }
+  m_block.resize(original);
+  const int result = LZ4_decompress_safe(packed.data(), &m_block[0], static_cast<int>(compressed),
+                                         static_cast<int>(original));
+  if (result != static_cast<int>(original)) {
+    m_error = where + " does not decompress to its " + std::to_string(original) + " bytes; cannot read on";
+    return Result::kError;
+  }
+  m_blockPos = 0;
+  ++m_blocks;
+  return Result::kEntry;
+}
+
 CaptureReader::Result CaptureReader::Next(CaptureEntry* entry) {
   if (!ok() || m_file == nullptr) return Result::kError;
+  if (m_lz4Blocks) return NextFromBlock(entry);
   const std::string where = "entry " + std::to_string(m_entries + 1);
   char length_bytes[4];
   const size_t got = std::fread(length_bytes, 1, sizeof length_bytes, m_file);
@@ -292,6 +380,28 @@ CaptureReader::Result CaptureReader::Next(CaptureEntry* entry) {
   entry->receive_time_ns = static_cast<int64_t>(GetLe(body.data(), 8));
   entry->site_type = static_cast<int32_t>(GetLe(body.data() + 8, 4));
   entry->frame.assign(body, kEntryFixedSize, std::string::npos);
+  ++m_entries;
+  return Result::kEntry;
+}
+
+CaptureReader::Result CaptureReader::NextFromBlock(CaptureEntry* entry) {
+  if (m_blockPos == m_block.size()) {
+    const Result r = NextBlock();
+    if (r != Result::kEntry) return r;
+  }
+  // Entries never span blocks: one that runs past its block's end is corrupt.
+  const std::string where = "entry " + std::to_string(m_entries + 1) + " (block " + std::to_string(m_blocks) + ")";
+  const size_t left = m_block.size() - m_blockPos;
+  const uint32_t length = left >= 4 ? static_cast<uint32_t>(GetLe(m_block.data() + m_blockPos, 4)) : 0;
+  if (left < 4 || length < kEntryFixedSize || length > left - 4) {
+    m_error = where + " does not fit its block; cannot read on";
+    return Result::kError;
+  }
+  const char* body = m_block.data() + m_blockPos + 4;
+  entry->receive_time_ns = static_cast<int64_t>(GetLe(body, 8));
+  entry->site_type = static_cast<int32_t>(GetLe(body + 8, 4));
+  entry->frame.assign(body + kEntryFixedSize, length - kEntryFixedSize);
+  m_blockPos += 4 + length;
   ++m_entries;
   return Result::kEntry;
 }

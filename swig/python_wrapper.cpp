@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client_factory.h"
+#include "client_stats.h"
 #include "client_interface.h"
 #include "common/library_threads.h"
 #include "common/mutex.h"
@@ -77,6 +78,12 @@ bool g_client_holds_handle GUARDED_BY(g_binding_mutex) = false;
 // True from the start of a python_login until it fails or the binding logs
 // out: a second login meanwhile is refused and leaves the running one alone.
 bool g_login_claimed GUARDED_BY(g_binding_mutex) = false;
+// Held across the factory's teardown by a logout and across a statistics
+// snapshot, so that a snapshot never reads a client being destroyed. A
+// snapshot only tries it: during a logout it gives no statistics rather
+// than wait (a callback asking for them must not hold up the logout that is
+// joining its thread).
+Mutex g_client_life_mutex;
 
 PyLog g_library_pylog;
 PyLog* g_pylog GUARDED_BY(g_binding_mutex) = &g_library_pylog;
@@ -136,8 +143,12 @@ ClientInterface* ClientFor(PythonHandle* handle) {
 // the handle must then stay). True when the client is gone.
 bool Logout() {
   const bool refused = IsLibraryThread();
-  ClientFactory::Uninstance();  // logs the refusal itself on a library thread
-  if (refused) return false;
+  if (refused) {
+    ClientFactory::Uninstance();  // logs the refusal itself on a library thread
+    return false;
+  }
+  MutexLock life(g_client_life_mutex);
+  ClientFactory::Uninstance();
   MutexLock lock(g_binding_mutex);
   g_client_holds_handle = false;
   g_login_claimed = false;
@@ -683,6 +694,51 @@ int python_login(const char* json, int /*length*/) {
 }
 
 void python_logout() { python_logout_checked(); }
+
+std::string python_get_client_stats_json() {
+  if (!g_client_life_mutex.TryLock()) return "{}";
+  std::vector<com::quor::kbr::client::SiteTypeStats> stats;
+  PythonHandle* handle = nullptr;
+  {
+    MutexLock lock(g_binding_mutex);
+    if (g_client_holds_handle) handle = g_handle;
+  }
+  if (handle != nullptr) {
+    // The factory's client exists while the binding holds its handle, and
+    // only a logout (excluded here) ends it: this returns that client.
+    ClientInterface* client = ClientFactory::Instance()->CreateClient(handle);
+    if (client != nullptr) com::quor::kbr::client::GetClientStats(client, &stats);
+  }
+  g_client_life_mutex.Unlock();
+  JsonPtr doc(json_object());
+  for (const auto& s : stats) {
+    json_t* site = json_object();
+    auto u = [site](const char* key, uint64_t v) { json_object_set_new(site, key, json_integer(static_cast<json_int_t>(v))); };
+    json_object_set_new(site, "site_type", json_integer(s.site_type));
+    json_object_set_new(site, "connection_state", json_integer(s.connection_state));
+    json_object_set_new(site, "node", json_string(s.node.c_str()));
+    u("frames_received", s.frames_received);
+    u("bytes_received", s.bytes_received);
+    u("records_decoded", s.records_decoded);
+    u("records_delivered", s.records_delivered);
+    u("decode_failures", s.decode_failures);
+    u("gaps", s.gaps);
+    u("frames_missing", s.frames_missing);
+    u("duplicates_or_backwards", s.duplicates_or_backwards);
+    u("reader_pauses", s.reader_pauses);
+    u("reconnects", s.reconnects);
+    u("raw_queue_depth", s.raw_queue_depth);
+    u("raw_queue_high_water", s.raw_queue_high_water);
+    u("payload_bytes_in_flight", s.payload_bytes_in_flight);
+    u("decoded_record_bytes_held", s.decoded_record_bytes_held);
+    json_object_set_new(site, "last_frame_unix_ns", json_integer(static_cast<json_int_t>(s.last_frame_unix_ns)));
+    // Before the first frame with a send time the delays are unknown: null.
+    json_object_set_new(site, "delay_p50_us", s.delay_p50_us < 0 ? json_null() : json_real(s.delay_p50_us));
+    json_object_set_new(site, "delay_p99_us", s.delay_p99_us < 0 ? json_null() : json_real(s.delay_p99_us));
+    json_object_set_new(doc.get(), std::to_string(s.site_type).c_str(), site);
+  }
+  return Dump(doc.get());
+}
 
 bool python_logout_checked() { return Logout(); }
 

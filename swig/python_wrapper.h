@@ -9,6 +9,8 @@
 #ifndef QEL_SWIG_PYTHON_WRAPPER_H
 #define QEL_SWIG_PYTHON_WRAPPER_H
 
+#include <string>
+
 #include "Notify.h"
 #include "base_define.h"
 
@@ -34,6 +36,11 @@ QEL_API char* python_get_version();
 // library thread (inside a callback), where the teardown is refused.
 QEL_API bool python_logout_checked();
 QEL_API bool python_fini_env_checked();
+// The live statistics of the logged-in client (client_stats.h) as JSON text:
+// an object keyed by site type ("1", "2", ...) whose values carry every
+// statistic by its field name. "{}" when no client is logged in or a logout
+// is under way. Never waits for the data path or for a logout.
+QEL_API std::string python_get_client_stats_json();
 #endif  // SWIG
 
 QEL_API void Notify_Regist(Notify* notify);

@@ -284,6 +284,11 @@ _retired_notifies = []
 %rename(_python_fini_env_checked) python_fini_env_checked;
 bool python_logout_checked();
 bool python_fini_env_checked();
+// The statistics snapshot as JSON text, turned into a dict by
+// python_get_client_stats below.
+%include "std_string.i"
+%rename(_python_get_client_stats_json) python_get_client_stats_json;
+std::string python_get_client_stats_json();
 
 // The generated flat wrappers of these three are replaced by versions that
 // keep the callback objects alive as described above.
@@ -318,6 +323,22 @@ def python_fini_env():
         with _notify_lock:
             del _retired_notifies[:]
             _registered_notify = None
+
+
+def python_get_client_stats():
+    """Live statistics of the logged-in client: a dict keyed by site type
+    (int), each value a dict with connection_state (0 not connected, 1
+    connecting, 2 logged in, 3 connect or login failed), node, the counters
+    frames_received, bytes_received, records_decoded, records_delivered,
+    decode_failures, gaps, frames_missing, duplicates_or_backwards,
+    reader_pauses and reconnects, the gauges raw_queue_depth,
+    raw_queue_high_water, payload_bytes_in_flight,
+    decoded_record_bytes_held and last_frame_unix_ns, and delay_p50_us /
+    delay_p99_us (None before the first timed frame). An empty dict when no
+    client is logged in. Never waits for the data path."""
+    import json as _json
+    text = _qel_gateway_client._python_get_client_stats_json()
+    return {int(site): values for site, values in _json.loads(text).items()}
 
 
 def text_at(pointer, limit=65536):

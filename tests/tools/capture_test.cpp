@@ -1,5 +1,7 @@
 // Capture files: frames handed to the recorder come back from the reader byte
-// for byte with their site type and receive time; a stream cut inside its last
+// for byte with their site type and receive time, plain or in LZ4-compressed
+// blocks (a capture cut inside a block keeps the blocks before it, a damaged
+// block is an error); a stream cut inside its last
 // entry yields the entries before it and reports the cut; a newer format
 // version is refused with a message naming both versions; a recorded frame
 // decodes to the records it carried, compressed or not; a writer stuck on its
@@ -80,11 +82,13 @@ class CaptureFileTest : public testing::Test {
   }
 
   // Records frames through the tap the connections call, as they would.
-  void Record(const std::vector<Tapped>& frames) {
+  void Record(const std::vector<Tapped>& frames, bool lz4_blocks = false) {
     qc::ClientConfig::SetUseSSL(false);
     qc::ClientInterface* client = qc::ClientFactory::Instance()->CreateClient(&m_handle);
     ASSERT_NE(client, nullptr);
-    ASSERT_EQ(qc::StartCapture(client, m_path.c_str()), 0);
+    qc::CaptureOptions options;
+    options.lz4_blocks = lz4_blocks;
+    ASSERT_EQ(qc::StartCapture(client, m_path.c_str(), options), 0);
     EXPECT_EQ(qc::StartCapture(client, m_path.c_str()), -1);  // one capture at a time
     m_before = NowNs();
     for (const Tapped& t : frames) qc::TapFrameSlow(t.site_type, t.frame.data(), t.frame.size());
@@ -92,6 +96,18 @@ class CaptureFileTest : public testing::Test {
     EXPECT_EQ(qc::StopCapture(client), 0);
     EXPECT_EQ(qc::StopCapture(client), -1);  // nothing left to stop
     qc::ClientFactory::Uninstance();
+  }
+
+  // Enough frames for a capture of more than 2 MiB: a compressed one spans
+  // blocks (1 MiB of entries each). Both site types, LZ4 payloads among them.
+  static std::vector<Tapped> ManyFrames() {
+    std::vector<Tapped> frames;
+    for (int i = 0; i < 12000; ++i) {
+      std::vector<model::MarketData> records;
+      for (int r = 0; r < 8; ++r) records.push_back(Stock(r % 2 ? "600000.SH" : "000001.SZ", 93000000 + i * 8 + r));
+      frames.push_back({1 + i % 2, MarketFrame(records, i % 3 == 0, i + 1)});
+    }
+    return frames;
   }
 
   std::vector<Tapped> SomeFrames() const {
@@ -107,24 +123,93 @@ class CaptureFileTest : public testing::Test {
   int64_t m_after = 0;
 };
 
+// Plain entries are written as version 1 (every reader takes them); LZ4
+// blocks as version 2 with the blocks' flag.
 TEST_F(CaptureFileTest, RoundTripKeepsEveryFrameWithSiteTypeAndTime) {
-  const std::vector<Tapped> frames = SomeFrames();
-  Record(frames);
+  for (bool lz4_blocks : {false, true}) {
+    SCOPED_TRACE(lz4_blocks ? "lz4 blocks" : "plain");
+    const std::vector<Tapped> frames = SomeFrames();
+    Record(frames, lz4_blocks);
+    qc::CaptureReader reader(m_path);
+    ASSERT_TRUE(reader.ok()) << reader.error();
+    EXPECT_EQ(reader.version(), lz4_blocks ? qc::CaptureFormatVersion() : 1);
+    EXPECT_EQ(reader.lz4_blocks(), lz4_blocks);
+    qc::CaptureEntry entry;
+    int64_t last_time = 0;
+    for (const Tapped& t : frames) {
+      ASSERT_EQ(reader.Next(&entry), qc::CaptureReader::Result::kEntry) << reader.error();
+      EXPECT_EQ(entry.site_type, t.site_type);
+      EXPECT_EQ(entry.frame, t.frame);
+      EXPECT_GE(entry.receive_time_ns, m_before);
+      EXPECT_LE(entry.receive_time_ns, m_after);
+      EXPECT_GE(entry.receive_time_ns, last_time);
+      last_time = entry.receive_time_ns;
+    }
+    EXPECT_EQ(reader.Next(&entry), qc::CaptureReader::Result::kEnd) << reader.error();
+  }
+}
+
+// More frames than one block holds (blocks take 1 MiB of entries): every
+// frame comes back in order across the blocks, and the file is smaller than
+// the plain one.
+TEST_F(CaptureFileTest, CompressedBlocksHoldManyFramesInOrderAndSmaller) {
+  const std::vector<Tapped> frames = ManyFrames();
+  Record(frames, false);
+  const size_t plain_size = ReadAll(m_path).size();
+  Record(frames, true);
+  const size_t compressed_size = ReadAll(m_path).size();
+  EXPECT_LT(compressed_size, plain_size);
+  ASSERT_GT(plain_size, 2u * 1024 * 1024);  // so that the compressed capture spans blocks
+
   qc::CaptureReader reader(m_path);
   ASSERT_TRUE(reader.ok()) << reader.error();
-  EXPECT_EQ(reader.version(), qc::CaptureFormatVersion());
   qc::CaptureEntry entry;
-  int64_t last_time = 0;
-  for (const Tapped& t : frames) {
-    ASSERT_EQ(reader.Next(&entry), qc::CaptureReader::Result::kEntry) << reader.error();
-    EXPECT_EQ(entry.site_type, t.site_type);
-    EXPECT_EQ(entry.frame, t.frame);
-    EXPECT_GE(entry.receive_time_ns, m_before);
-    EXPECT_LE(entry.receive_time_ns, m_after);
-    EXPECT_GE(entry.receive_time_ns, last_time);
-    last_time = entry.receive_time_ns;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    ASSERT_EQ(reader.Next(&entry), qc::CaptureReader::Result::kEntry) << i << ": " << reader.error();
+    ASSERT_EQ(entry.frame, frames[i].frame) << i;
+    ASSERT_EQ(entry.site_type, frames[i].site_type) << i;
   }
-  EXPECT_EQ(reader.Next(&entry), qc::CaptureReader::Result::kEnd);
+  EXPECT_EQ(reader.Next(&entry), qc::CaptureReader::Result::kEnd) << reader.error();
+}
+
+// A compressed capture cut inside its last block gives the entries of the
+// blocks before it and reports the cut; a block header out of range is an
+// error, not a silently shorter capture.
+TEST_F(CaptureFileTest, CompressedCaptureCutOrDamagedInsideABlock) {
+  const std::vector<Tapped> frames = ManyFrames();
+  Record(frames, true);
+  const std::string whole = ReadAll(m_path);
+
+  auto read_all = [this](int64_t* entries) {
+    qc::CaptureReader reader(m_path);
+    EXPECT_TRUE(reader.ok()) << reader.error();
+    qc::CaptureEntry entry;
+    qc::CaptureReader::Result r;
+    *entries = 0;
+    while ((r = reader.Next(&entry)) == qc::CaptureReader::Result::kEntry) ++*entries;
+    return std::make_pair(r, reader.error());
+  };
+  int64_t entries = 0;
+  ASSERT_EQ(read_all(&entries).first, qc::CaptureReader::Result::kEnd);
+  ASSERT_EQ(entries, static_cast<int64_t>(frames.size()));
+
+  WriteAll(m_path, whole.substr(0, whole.size() - 10));
+  auto cut = read_all(&entries);
+  EXPECT_EQ(cut.first, qc::CaptureReader::Result::kTruncated);
+  EXPECT_NE(cut.second.find("capture cut short: block "), std::string::npos) << cut.second;
+  EXPECT_NE(cut.second.find("its entries are ignored"), std::string::npos) << cut.second;
+  EXPECT_GT(entries, 0);
+  EXPECT_LT(entries, static_cast<int64_t>(frames.size()));
+
+  // The first block's entry-bytes field (after the 16-byte file header and
+  // the block's 4-byte compressed length) claims more than a block may hold.
+  std::string damaged = whole;
+  for (size_t i = 20; i < 24; ++i) damaged[i] = '\xff';
+  WriteAll(m_path, damaged);
+  auto bad = read_all(&entries);
+  EXPECT_EQ(bad.first, qc::CaptureReader::Result::kError);
+  EXPECT_NE(bad.second.find("block 1"), std::string::npos) << bad.second;
+  EXPECT_EQ(entries, 0);
 }
 
 TEST_F(CaptureFileTest, DecodedFramesGiveTheirRecordsCompressedOrNot) {
@@ -190,20 +275,29 @@ INSTANTIATE_TEST_SUITE_P(Cuts, CaptureCutTest,
 TEST_F(CaptureFileTest, NewerVersionAndForeignFilesAreRefused) {
   Record(SomeFrames());
   std::string bytes = ReadAll(m_path);
-  bytes[8] = 2;  // the version field, little-endian u16 after the 8 magic bytes
+  bytes[8] = 3;  // the version field, little-endian u16 after the 8 magic bytes
   WriteAll(m_path, bytes);
   qc::CaptureReader newer(m_path);
   EXPECT_FALSE(newer.ok());
-  EXPECT_EQ(newer.error(), "capture format version 2 is newer than this reader's 1");
+  EXPECT_EQ(newer.error(), "capture format version 3 is newer than this reader's 2");
   qc::CaptureEntry entry;
   EXPECT_EQ(newer.Next(&entry), qc::CaptureReader::Result::kError);
 
-  bytes[8] = 1;
-  bytes[10] = 1;  // the flag reserved for LZ4-compressed blocks, which version 1 does not write
-  WriteAll(m_path, bytes);
-  qc::CaptureReader flagged(m_path);
-  EXPECT_FALSE(flagged.ok());
-  EXPECT_NE(flagged.error().find("flags 1 are not known"), std::string::npos) << flagged.error();
+  // Version 1 has no flags; version 2 knows only the blocks' bit.
+  struct FlagCase {
+    char version;
+    char flags;
+    const char* message;
+  };
+  for (const FlagCase& c : {FlagCase{1, 1, "flags 1 are not known to this reader for version 1"},
+                            FlagCase{2, 2, "flags 2 are not known to this reader for version 2"}}) {
+    bytes[8] = c.version;
+    bytes[10] = c.flags;
+    WriteAll(m_path, bytes);
+    qc::CaptureReader flagged(m_path);
+    EXPECT_FALSE(flagged.ok());
+    EXPECT_NE(flagged.error().find(c.message), std::string::npos) << flagged.error();
+  }
 
   WriteAll(m_path, "{\"type\": \"QELStock\"}\n");
   qc::CaptureReader foreign(m_path);

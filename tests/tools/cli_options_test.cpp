@@ -83,6 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadFlagCase{"record_empty", {"--record="}, false, "--record: needs a file name"},
         BadFlagCase{"read_missing", {"--read", "/nonexistent/capture.qelcap"}, false,
                     "--read: cannot read '/nonexistent/capture.qelcap'"},
+        BadFlagCase{"compress_without_record", {"--compress"}, true, "--compress: goes with --record FILE"},
+        BadFlagCase{"compress_with_value", {"--compress=yes"}, false, "--compress: takes no value"},
         BadFlagCase{"read_with_record", {"--read", "/dev/null", "--record", "/tmp/x"}, true,
                     "--record: cannot be used with --read"},
         BadFlagCase{"ca_file_without_tls", {"--no-tls", "--ca-file", "/dev/null"}, false,
@@ -140,6 +142,11 @@ TEST(CliOptions, ReadNeedsNoLoginFlagsAndRecordKeepsThem) {
   const ParseOutcome record = ParseCliOptions(record_line);
   ASSERT_EQ(record.kind, ParseOutcome::Kind::kRun) << record.error;
   EXPECT_EQ(record.options.record_file, "/tmp/run.qelcap");
+  EXPECT_FALSE(record.options.record_compressed);
+  record_line.push_back("--compress");
+  const ParseOutcome compressed = ParseCliOptions(record_line);
+  ASSERT_EQ(compressed.kind, ParseOutcome::Kind::kRun) << compressed.error;
+  EXPECT_TRUE(compressed.options.record_compressed);
   // Recording is a live run: the login flags are still required.
   const ParseOutcome no_port = ParseCliOptions({"--record", "/tmp/run.qelcap", "--user", "u"});
   ASSERT_EQ(no_port.kind, ParseOutcome::Kind::kError);

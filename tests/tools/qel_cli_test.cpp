@@ -181,6 +181,72 @@ TEST_F(QelCliCaptureTest, ReadingTheRecordingPrintsTheLiveLines) {
   EXPECT_NE(summary_lines[0].find("QELTrade 300"), std::string::npos) << summary_lines[0];
 }
 
+// A simulator serving a capture (as qel-feed-sim --replay does) over TLS with
+// the fixture's certificate, as fast as the socket takes it.
+std::unique_ptr<sim::FeedSimulator> Replayer(const qel_test::TestPki& pki, const std::string& capture, bool loop) {
+  sim::Scenario sc = TwoStreams(&pki, 0, 0);
+  sc.streams.clear();
+  sc.replay.file = capture;
+  sc.replay.speed = 0;
+  sc.replay.loop = loop;
+  return std::make_unique<sim::FeedSimulator>(sc);
+}
+
+// The last "qel-cli: stats site_type=N ..." line of each site type in qel-cli's error output.
+std::map<int, std::string> LastStatsLines(const std::string& err) {
+  std::map<int, std::string> last;
+  for (const std::string& line : Lines(err)) {
+    const size_t at = line.find("stats site_type=");
+    int site = 0;
+    if (at != std::string::npos && std::sscanf(line.c_str() + at, "stats site_type=%d", &site) == 1) last[site] = line;
+  }
+  return last;
+}
+
+TEST_F(QelCliCaptureTest, ReplayOfTheRecordingDeliversExactlyTheRecordedRecords) {
+  const std::string capture = m_dir.path() + "/live.qelcap";
+  const ChildResult live = RunCli(Plus(Login(), {"--types", "3,9", "--count", "600", "--record", capture}));
+  ASSERT_EQ(live.exit_code, 0) << live.err;
+  std::vector<std::string> live_lines = Lines(live.out);
+  ASSERT_EQ(live_lines.size(), 600u) << live.err;
+
+  auto replayer = Replayer(m_pki, capture, false);
+  ASSERT_TRUE(replayer->Start()) << replayer->LastError();
+  std::vector<std::string> login = Login();
+  login[1] = std::to_string(replayer->DiscoveryPort());
+  const ChildResult replayed = RunCli(Plus(login, {"--types", "3,9", "--count", "600"}));
+  ASSERT_FALSE(replayed.timed_out) << replayed.err;
+  ASSERT_EQ(replayed.exit_code, 0) << replayed.err;
+  std::vector<std::string> replayed_lines = Lines(replayed.out);
+  std::sort(live_lines.begin(), live_lines.end());
+  std::sort(replayed_lines.begin(), replayed_lines.end());
+  EXPECT_EQ(replayed_lines, live_lines);
+  // The replay ends with the capture: nothing beyond the recorded records went out.
+  EXPECT_EQ(replayer->Stats().records_sent, 600);
+}
+
+TEST_F(QelCliCaptureTest, LoopedReplayGoesOnWithoutGapsOrStepsBack) {
+  const std::string capture = m_dir.path() + "/live.qelcap";
+  const ChildResult live = RunCli(Plus(Login(), {"--types", "3,9", "--count", "600", "--record", capture}));
+  ASSERT_EQ(live.exit_code, 0) << live.err;
+
+  auto replayer = Replayer(m_pki, capture, true);
+  ASSERT_TRUE(replayer->Start()) << replayer->LastError();
+  std::vector<std::string> login = Login();
+  login[1] = std::to_string(replayer->DiscoveryPort());
+  // Three passes and more: the channel indexes go on across each loop.
+  const ChildResult replayed = RunCli(Plus(login, {"--types", "3,9", "--count", "2000", "--summary", "--stats", "1"}));
+  ASSERT_FALSE(replayed.timed_out) << replayed.err;
+  ASSERT_EQ(replayed.exit_code, 0) << replayed.err;
+  EXPECT_NE(replayed.err.find("summary: 2000 records"), std::string::npos) << replayed.err;
+  const std::map<int, std::string> stats = LastStatsLines(replayed.err);
+  ASSERT_EQ(stats.size(), 2u) << replayed.err;
+  for (const auto& kv : stats) {
+    EXPECT_NE(kv.second.find(" gaps=0 "), std::string::npos) << kv.second;
+    EXPECT_NE(kv.second.find(" duplicates_or_backwards=0 "), std::string::npos) << kv.second;
+  }
+}
+
 TEST_F(QelCliCaptureTest, ReadOfACutCaptureReportsTheCutAndPrintsTheRest) {
   const std::string capture = m_dir.path() + "/cut.qelcap";
   const ChildResult live = RunCli(Plus(Login(), {"--types", "3", "--count", "300", "--record", capture}));

@@ -91,14 +91,23 @@ bool SimulatorImpl::Start() {
                          ": needs a valid record kind, channels, security ids and a batch > 0");
     }
   }
+  if (replaying()) {
+    m_replay = std::make_unique<ReplayCapture>();
+    std::string error, warning;
+    if (!m_replay->Load(m_scenario.replay.file, &error, &warning)) return StartFailed(error);
+    if (!warning.empty()) Log("replay: " + warning);
+    Log("replay: " + std::to_string(m_replay->frames()) + " frames, " +
+        std::to_string(m_replay->records()) + " records from " + m_scenario.replay.file);
+  }
   std::set<int> site_types;
   for (const auto& n : m_scenario.nodes) site_types.insert(n.site_type);
   m_discovery = std::make_unique<Site>(this, true, 0);
   if (!m_discovery->StartLoop()) return StartFailed("cannot start the discovery loop");
   for (int st : site_types) {
     auto site = std::make_unique<Site>(this, false, st);
+    if (m_replay) site->set_replay_frames(m_replay->Site(st));
     for (const auto& s : m_scenario.streams) {
-      if (s.site_type != st) continue;
+      if (s.site_type != st || m_replay) continue;
       StreamRuntime rt;
       rt.spec = s;
       for (size_t j = 0; j < s.security_ids.size(); ++j) {

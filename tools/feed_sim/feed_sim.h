@@ -238,10 +238,22 @@ struct ScheduledAction {
   Faults faults;               // set_faults: replaces every fault
 };
 
+// Serving a capture file (docs/capture-format.md) instead of the streams:
+// each datafeed connection replays its site type's recorded frames to its
+// subscription (payloads byte for byte; SendTime restamped, ChannelIndex
+// continued across loops). A frame goes out whole when its data type is
+// subscribed, or when it carries one of the ids subscribed for its type.
+struct ReplaySpec {
+  std::string file;    // empty = no replay: the streams are served
+  double speed = 1.0;  // the recorded pace times this; 0 = as fast as the socket takes them
+  bool loop = false;   // start again from the first frame after the last
+};
+
 struct Scenario {
   std::map<std::string, std::string> users{{"demo", "demo123"}};  // name -> clear password
   std::vector<NodeSpec> nodes;
-  std::vector<StreamSpec> streams;
+  std::vector<StreamSpec> streams;  // ignored under replay
+  ReplaySpec replay;
   std::string bind_ip = "127.0.0.1";
   uint16_t discovery_port = 0;   // 0 = ephemeral
   bool discovery_tls = false;
@@ -281,6 +293,10 @@ struct Scenario {
 // a one-line reason in *error. Format: tools/feed_sim/scenarios/default.json.
 bool ParseScenarioJson(const std::string& text, Scenario* out, std::string* error);
 bool LoadScenarioFile(const std::string& path, Scenario* out, std::string* error);
+// For a replay: adds one datafeed node (any free port, TLS as the discovery
+// service) for each site type of sc->replay.file that has none. False with a
+// one-line reason when the capture cannot be read.
+bool AddReplayNodes(Scenario* sc, std::string* error);
 
 // Per-channel counters of one connection.
 struct ChannelStats {

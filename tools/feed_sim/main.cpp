@@ -23,13 +23,23 @@ void OnSignal(int) { g_stop = 1; }
 void PrintHelp(const char* prog) {
   std::printf(
       "Usage: %s --scenario FILE [options]\n"
+      "       %s --replay CAPTURE [--speed 1|N|max] [--loop] [--scenario FILE] [options]\n"
       "\n"
       "Runs a market-data discovery service and datafeed nodes described by a JSON\n"
       "scenario file (see tools/feed_sim/scenarios/default.json). Listens on\n"
       "127.0.0.1 unless the scenario or --bind says otherwise.\n"
       "\n"
       "Options:\n"
-      "  --scenario FILE        scenario file (required)\n"
+      "  --scenario FILE        scenario file (required unless --replay)\n"
+      "  --replay FILE          serve a capture file (qel-cli --record) instead of the\n"
+      "                         scenario's streams: each subscribed connection gets its\n"
+      "                         site type's recorded frames, payloads byte for byte.\n"
+      "                         Without --scenario: user demo/demo123, discovery on\n"
+      "                         --discovery-port (default 9100), one node per site type\n"
+      "                         of the capture on a free port, TLS when --cert/--key\n"
+      "  --speed 1|N|max        replay pace: as recorded (1, the default), N times\n"
+      "                         faster, or as fast as the socket takes the frames\n"
+      "  --loop                 replay again from the start after the last frame\n"
       "  --cert FILE            TLS server certificate chain (PEM); overrides the scenario\n"
       "  --key FILE             TLS server private key (PEM); overrides the scenario\n"
       "  --bind IP              address to listen on (default from scenario, 127.0.0.1)\n"
@@ -48,7 +58,20 @@ void PrintHelp(const char* prog) {
       "Output: one line per listener at start ('discovery 127.0.0.1:PORT tls=on',\n"
       "'node site_type=1 priority=100 127.0.0.1:PORT tls=on'), then rate lines and\n"
       "a final 'summary:' line with records sent and the average records/s.\n",
-      prog);
+      prog, prog);
+}
+
+// "max" (as fast as the socket takes the frames) is 0; otherwise a number above 0.
+bool ParseSpeed(const std::string& v, double* speed) {
+  if (v == "max") {
+    *speed = 0;
+    return true;
+  }
+  char* end = nullptr;
+  const double d = std::strtod(v.c_str(), &end);
+  if (end == v.c_str() || *end != '\0' || !(d > 0) || d > 1e9) return false;
+  *speed = d;
+  return true;
 }
 
 bool NeedArg(int i, int argc, const char* opt) {
@@ -64,7 +87,10 @@ bool NeedArg(int i, int argc, const char* opt) {
 int main(int argc, char** argv) {
   std::string scenario_file, cert, key, bind;
   int discovery_port = -1;
-  bool ephemeral = false, no_tls = false;
+  bool ephemeral = false, no_tls = false, loop = false;
+  std::string replay_file;
+  double speed = 1.0;
+  bool speed_given = false;
   double rate = -1, duration = 0, interval = 5;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -73,11 +99,13 @@ int main(int argc, char** argv) {
       return 0;
     } else if (a == "--ephemeral-ports") {
       ephemeral = true;
+    } else if (a == "--loop") {
+      loop = true;
     } else if (a == "--no-tls") {
       no_tls = true;
     } else if (a == "--scenario" || a == "--cert" || a == "--key" || a == "--bind" ||
                a == "--discovery-port" || a == "--rate" || a == "--duration" ||
-               a == "--stats-interval") {
+               a == "--stats-interval" || a == "--replay" || a == "--speed") {
       if (!NeedArg(i, argc, argv[i])) return 2;
       const std::string v = argv[++i];
       if (a == "--scenario") scenario_file = v;
@@ -87,21 +115,41 @@ int main(int argc, char** argv) {
       else if (a == "--discovery-port") discovery_port = std::atoi(v.c_str());
       else if (a == "--rate") rate = std::atof(v.c_str());
       else if (a == "--duration") duration = std::atof(v.c_str());
+      else if (a == "--replay") replay_file = v;
+      else if (a == "--speed") {
+        speed_given = true;
+        if (!ParseSpeed(v, &speed)) {
+          std::fprintf(stderr, "qel-feed-sim: --speed takes a number above 0 or 'max', not '%s'\n",
+                       v.c_str());
+          return 2;
+        }
+      }
       else interval = std::atof(v.c_str());
     } else {
       std::fprintf(stderr, "qel-feed-sim: unknown option %s (try --help)\n", a.c_str());
       return 2;
     }
   }
-  if (scenario_file.empty()) {
-    std::fprintf(stderr, "qel-feed-sim: --scenario FILE is required (try --help)\n");
+  if (scenario_file.empty() && replay_file.empty()) {
+    std::fprintf(stderr, "qel-feed-sim: --scenario FILE or --replay FILE is required (try --help)\n");
+    return 2;
+  }
+  if (replay_file.empty() && (loop || speed_given)) {
+    std::fprintf(stderr, "qel-feed-sim: --speed and --loop go with --replay\n");
     return 2;
   }
   qel::sim::Scenario sc;
   std::string error;
-  if (!qel::sim::LoadScenarioFile(scenario_file, &sc, &error)) {
-    std::fprintf(stderr, "qel-feed-sim: %s\n", error.c_str());
-    return 1;
+  if (!scenario_file.empty()) {
+    if (!qel::sim::LoadScenarioFile(scenario_file, &sc, &error)) {
+      std::fprintf(stderr, "qel-feed-sim: %s\n", error.c_str());
+      return 1;
+    }
+  } else {
+    // A replay needs no scenario: the demo user, discovery on its usual port,
+    // TLS on every listener when a certificate is given.
+    sc.discovery_port = 9100;
+    sc.discovery_tls = !cert.empty() && !key.empty();
   }
   if (!cert.empty()) sc.tls_cert_file = cert;
   if (!key.empty()) sc.tls_key_file = key;
@@ -119,6 +167,18 @@ int main(int argc, char** argv) {
   }
   if (rate >= 0) {
     for (auto& s : sc.streams) s.rate_per_sec = rate;
+  }
+  if (!replay_file.empty()) {
+    sc.replay.file = replay_file;
+    sc.replay.speed = speed;
+    sc.replay.loop = loop;
+    if (!qel::sim::AddReplayNodes(&sc, &error)) {
+      std::fprintf(stderr, "qel-feed-sim: %s\n", error.c_str());
+      return 1;
+    }
+    if (ephemeral) {
+      for (auto& n : sc.nodes) n.port = 0;
+    }
   }
 
   signal(SIGINT, OnSignal);

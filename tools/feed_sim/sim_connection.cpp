@@ -37,13 +37,18 @@ constexpr size_t kSplitCompactBytes = 64 * 1024;  // sent split bytes kept befor
 Connection::Connection(SimulatorImpl* sim, Site* site, uint64_t id, int node_index,
                        bufferevent* bev, std::shared_ptr<StatsCell> cell)
     : m_sim(sim), m_site(site), m_id(id), m_node_index(node_index), m_bev(bev),
-      m_cell(std::move(cell)), m_pacer(&site->streams()) {}
+      m_cell(std::move(cell)), m_pacer(&site->streams()) {
+  if (sim->replaying() && !site->discovery()) {
+    m_replay = std::make_unique<ReplayCursor>(site->replay_frames(), sim->scenario().replay);
+  }
+}
 
 Connection::~Connection() {
   // Timers first: they point at this object.
   m_tick.reset();
   m_close_timer.reset();
   m_split_timer.reset();
+  m_replay_timer.reset();
   m_bev.reset();
   MutexLock lk(m_cell->mu);
   m_cell->s.open = false;
@@ -450,7 +455,12 @@ size_t Connection::Queued() const {
 }
 
 void Connection::Pump() {
-  if (!m_bev || !m_logged_in || m_closing || m_pacer.empty()) return;
+  if (!m_bev || !m_logged_in || m_closing) return;
+  if (m_replay) {
+    PumpReplay();
+    return;
+  }
+  if (m_pacer.empty()) return;
   const Faults& f = CurrentFaults();
   int frames = 0;
   while (m_bev && !m_closing && Queued() < kHighWater && frames < 256) {
@@ -468,8 +478,47 @@ void Connection::Pump() {
   }
 }
 
+void Connection::OnReplayTimer(evutil_socket_t, short, void* arg) {
+  static_cast<Connection*>(arg)->Pump();
+}
+
+void Connection::PumpReplay() {
+  if (m_sub_types.empty() && m_sub_ids.empty()) return;
+  const std::vector<int> permitted = m_sim->Permitted();
+  int frames = 0;
+  while (m_bev && !m_closing && Queued() < kHighWater && frames < 256) {
+    const int64_t now = NowNanos();
+    int64_t wait_ns = 0;
+    const ReplayFrame* f = m_replay->Next(now, permitted, m_sub_types, m_sub_ids, &wait_ns);
+    if (f == nullptr) break;
+    if (wait_ns > 0) {
+      if (!m_replay_timer) {
+        m_replay_timer.reset(evtimer_new(m_site->loop().base(), &Connection::OnReplayTimer, this));
+      }
+      timeval tv{static_cast<time_t>(wait_ns / 1000000000),
+                 static_cast<suseconds_t>((wait_ns % 1000000000) / 1000)};
+      evtimer_add(m_replay_timer.get(), &tv);
+      break;
+    }
+    m_replay->BuildFrame(*f, now, &m_out);
+    PacedFrame sent;
+    sent.records = f->records;
+    sent.channel = f->channel;
+    sent.frame_index = m_replay->last_index_sent();
+    CountMarketFrame(sent);
+    Write(m_out);
+    ++frames;
+  }
+}
+
 void Connection::SendMarketFrame(size_t slot_index, int max_records) {
   const PacedFrame sent = m_pacer.BuildFrame(slot_index, max_records, m_faults, &m_out);
+  CountMarketFrame(sent);
+  Write(m_out);
+  SendUnaskedHeartbeats();
+}
+
+void Connection::CountMarketFrame(const PacedFrame& sent) {
   ++m_md_frames_sent;
   {
     MutexLock lk(m_cell->mu);
@@ -487,8 +536,6 @@ void Connection::SendMarketFrame(size_t slot_index, int max_records) {
     }
     if (sent.index_repeated) ++ch.indexes_repeated;
   }
-  Write(m_out);
-  SendUnaskedHeartbeats();
 }
 
 void Connection::SendUnaskedHeartbeats() {

@@ -20,6 +20,7 @@
 #include "sim_frame.h"
 #include "sim_loop.h"
 #include "sim_pacer.h"
+#include "sim_replay.h"
 
 namespace qel {
 namespace sim {
@@ -58,6 +59,7 @@ class Connection {
   static void OnTick(evutil_socket_t, short, void* arg);
   static void OnCloseTimer(evutil_socket_t, short, void* arg);
   static void OnSplitTimer(evutil_socket_t, short, void* arg);
+  static void OnReplayTimer(evutil_socket_t, short, void* arg);
 
   const Faults& CurrentFaults();
   void HandleFrame(const Frame& frame);
@@ -84,7 +86,11 @@ class Connection {
   void AfterFrameSent();
   void RebuildSlots();
   void Pump();
+  // Under replay: sends the recorded frames that are due, then arms the
+  // replay timer for the next one.
+  void PumpReplay();
   void SendMarketFrame(size_t slot_index, int max_records);
+  void CountMarketFrame(const PacedFrame& sent);
   void SendUnaskedHeartbeats();
   void ProtocolError();
 
@@ -109,6 +115,7 @@ class Connection {
   std::set<int> m_sub_types;
   std::map<int, std::set<std::string>> m_sub_ids;
   Pacer m_pacer;
+  std::unique_ptr<ReplayCursor> m_replay;  // under replay only
 
   std::string m_split_pending;
   size_t m_split_off = 0;
@@ -116,6 +123,7 @@ class Connection {
   EventPtr m_tick;
   EventPtr m_close_timer;
   EventPtr m_split_timer;
+  EventPtr m_replay_timer;
 
   std::string m_out;
 };

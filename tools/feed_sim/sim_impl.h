@@ -24,6 +24,7 @@
 #include "sim_connection.h"
 #include "sim_discovery.h"
 #include "sim_loop.h"
+#include "sim_replay.h"
 #include "sim_site.h"
 
 namespace qel {
@@ -51,6 +52,8 @@ class SimulatorImpl {
   uint16_t QueryPort() const { return m_query_port.load(std::memory_order_acquire); }
 
   const Scenario& scenario() const { return m_scenario; }
+  // True when the sites serve a capture instead of the streams; fixed at Start.
+  bool replaying() const { return !m_scenario.replay.file.empty(); }
   // The TLS context of a listener: the node's own when it names a
   // certificate, else the scenario's.
   SSL_CTX* ssl_ctx(int node_index = -1) const {
@@ -190,6 +193,7 @@ class SimulatorImpl {
   std::map<int, SslCtxPtr> m_node_ssl_ctx;  // nodes with their own certificate; set at Start
   std::unique_ptr<QueryService> m_query;  // declared after m_ssl_ctx: stopped before it goes
   std::atomic<uint16_t> m_query_port{0};  // the query listener's port, 0 when none
+  std::unique_ptr<ReplayCapture> m_replay;  // loaded at Start; immutable while the sites run
   std::unique_ptr<Site> m_discovery;
   std::map<int, std::unique_ptr<Site>> m_sites;
   bool m_started = false;

@@ -20,6 +20,7 @@
 #include "sim_connection.h"
 #include "sim_loop.h"
 #include "sim_pacer.h"
+#include "sim_replay.h"
 
 namespace qel {
 namespace sim {
@@ -50,6 +51,10 @@ class Site {
   bool discovery() const { return m_discovery; }
   int site_type() const { return m_site_type; }
   std::vector<StreamRuntime>& streams() { return m_streams; }
+  // Under replay: the site type's recorded frames (null when the capture has
+  // none). Set before the loop starts; owned by the simulator.
+  void set_replay_frames(const ReplaySiteFrames* frames) { m_replay_frames = frames; }
+  const ReplaySiteFrames* replay_frames() const { return m_replay_frames; }
 
   // Loop thread: binds a listener; port 0 picks one. Returns the port, 0 on failure.
   uint16_t Listen(int node_index, bool tls, const std::string& ip, uint16_t port,
@@ -90,6 +95,7 @@ class Site {
   int m_site_type;
   LoopThread m_loop;
   std::vector<StreamRuntime> m_streams;
+  const ReplaySiteFrames* m_replay_frames = nullptr;
   struct TokenBucketFree {
     void operator()(ev_token_bucket_cfg* cfg) const { ev_token_bucket_cfg_free(cfg); }
   };

@@ -158,6 +158,8 @@ const std::vector<Flag>& FlagTable() {
        [](const std::string&, CliOptions& o, std::string&) { o.verbose = true; return true; }},
       {"--record", "FILE", "also record every market-data frame received to FILE (docs/capture-format.md)",
        NonEmpty(&CliOptions::record_file, "needs a file name")},
+      {"--compress", nullptr, "with --record: write the capture in LZ4-compressed blocks (smaller file)",
+       [](const std::string&, CliOptions& o, std::string&) { o.record_compressed = true; return true; }},
       {"--read", "FILE", "print the records of capture FILE (as if live) and exit, or with --summary one"
                          " line over it; no login, so --port, --user, --password and --types are not needed",
        ReadableFile(&CliOptions::read_file)},
@@ -208,6 +210,7 @@ ParseOutcome ParseCliOptions(const std::vector<std::string>& args) {
     std::string why;
     if (!flag->set(value, o, why)) return fail(name + ": " + why);
   }
+  if (o.record_compressed && o.record_file.empty()) return fail("--compress: goes with --record FILE");
   if (!o.read_file.empty()) {
     if (!o.record_file.empty()) return fail("--record: cannot be used with --read");
     out.kind = ParseOutcome::Kind::kRun;

@@ -331,7 +331,9 @@ int Run(const qel::cli::CliOptions& options, FILE* out) {
   // Before the login, so the capture holds every frame of the run.
   bool recording = false;
   if (client != nullptr && !options.record_file.empty()) {
-    recording = qc::StartCapture(client, options.record_file.c_str()) == 0;
+    qc::CaptureOptions capture_options;
+    capture_options.lz4_blocks = options.record_compressed;
+    recording = qc::StartCapture(client, options.record_file.c_str(), capture_options) == 0;
     if (!recording) {
       ErrLine("cannot record to '" + options.record_file + "'");
       exit_code = 1;
