@@ -76,12 +76,10 @@ void CThreadPool::Flush() {
   for (auto& worker : m_workers) worker->NotifyPending();
 }
 
-size_t CThreadPool::Release(size_t max_per_worker) {
+size_t CThreadPool::ReleaseAll() {
   size_t released = 0;
   for (size_t i = 0; i < m_workers.size(); ++i) {
-    for (size_t n = 0; n < max_per_worker; ++n) {
-      MarketDataType* record = GetTask(static_cast<int>(i));
-      if (record == nullptr) break;
+    while (MarketDataType* record = GetTask(static_cast<int>(i))) {
       delete record;
       ++released;
     }
@@ -136,7 +134,7 @@ bool CThreadPool::WaitForRoom(CWorkerThread& worker) {
   ++m_stall.records;
   Flush();  // a parked worker holding records must be woken to make room
   for (;;) {
-    ReleaseDelivered();
+    ReleaseAll();
     if (RefreshQueuedCount() < m_max_queued) {
       m_stall.last_room = std::chrono::steady_clock::now();
       return true;
@@ -161,8 +159,6 @@ void CThreadPool::EndStall(const char* outcome) {
             static_cast<unsigned long long>(m_max_queued), lasted_ms,
             static_cast<unsigned long long>(m_stall.records), outcome);
 }
-
-void CThreadPool::ReleaseDelivered() { Release(SIZE_MAX); }
 
 MarketDataType* CThreadPool::GetTask(int index) {
   if (index < 0 || static_cast<size_t>(index) >= m_workers.size()) return nullptr;

@@ -4,7 +4,7 @@
 // are delivered in the order they were added.
 //
 // Owned by one decompress thread. Threads:
-//   decompress thread (the producer): AddTask, Flush, GetTask, Release,
+//   decompress thread (the producer): AddTask, Flush, GetTask, ReleaseAll,
 //   HasDelivered, NoteIdle
 //   owner, while the producer does not run: Init, Stop, Destroy, destructor
 //   any thread: RequestStop, IsStopping, WorkerCount, WorkerIndex
@@ -22,7 +22,7 @@
 // Hand-offs are batched: a worker is woken once per Flush (the producer's
 // frame) or per kNotifyBatch records, and only if it has parked. Delivered
 // records come back to the producer, which releases them a few at a time
-// as it goes on (Release), so frees stay beside the allocations that reuse
+// as it goes on (ReleaseSome, ReleaseAll), so frees stay beside the allocations that reuse
 // them. With a held-bytes counter, every queued record carries a charge,
 // added when it is queued and taken off when it is released.
 #ifndef QEL_DISRUPTOR_THREAD_POOL_H
@@ -80,9 +80,8 @@ class CThreadPool {
   // given records since it was last woken.
   void Flush();
 
-  // Producer: releases up to max_per_worker delivered records of each
-  // worker; the number released.
-  size_t Release(size_t max_per_worker);
+  // Producer: releases every delivered record; the number released.
+  size_t ReleaseAll();
   // Producer: releases up to max delivered records, taking them from the
   // workers in turn (each looked at once per call, the turn going on where
   // the last call stopped); the number released.
@@ -127,7 +126,6 @@ class CThreadPool {
   // cached figure never undercounts, the refreshed one looks again.
   uint64_t QueuedCount() const;
   uint64_t RefreshQueuedCount();
-  void ReleaseDelivered();
   void AddHeld(int64_t bytes) {
     m_held_bytes->store(m_held_bytes->load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
   }

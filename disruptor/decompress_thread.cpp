@@ -100,7 +100,7 @@ void DecompressThread::Run(int site_type) {
       // Idle: records delivered meanwhile are released now rather than with
       // the next frame, so they do not sit in memory (nor hold the budget)
       // while the feed is quiet.
-      ReclaimAll();
+      m_threadpool_ptr->ReleaseAll();
       pool.NoteIdle();  // a stall ends once the workers have caught up
       idler.Idle(m_decodeLink->wake, [&queue, &pool, this] {
         return queue.front() != nullptr || pool.HasDelivered() || m_stop.load();
@@ -144,7 +144,6 @@ void DecompressThread::RecordDelay(const RawData& data) {
   m_decodeLink->sendToHandover.Record((now_ns - data.m_sendTime) / 1000);
 }
 
-void DecompressThread::ReclaimAll() { m_threadpool_ptr->Release(SIZE_MAX); }
 
 bool DecompressThread::WaitForRecordRoom() {
   std::atomic<int64_t>& held = m_decodeLink->heldRecordBytes;
@@ -155,7 +154,7 @@ bool DecompressThread::WaitForRecordRoom() {
             m_site_type, static_cast<long long>(held.load(std::memory_order_relaxed)));
   m_threadpool_ptr->Flush();  // a parked worker holding records must be woken to deliver them
   for (;;) {
-    ReclaimAll();
+    m_threadpool_ptr->ReleaseAll();
     if (held.load(std::memory_order_relaxed) < m_recordLimit) break;
     if (m_stop.load(std::memory_order_relaxed)) return false;
     std::this_thread::sleep_for(BaseConfig::GetInstance().GetThreadIdleSleepTime());

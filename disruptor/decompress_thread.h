@@ -101,8 +101,6 @@ class DecompressThread {
   void ReturnBody(RawData* data);
   // Adds the delay since the frame's SendTime to the decode link's histogram.
   void RecordDelay(const RawData& data);
-  // Releases every record the workers have handed back.
-  void ReclaimAll();
   // Before a frame is decoded: while the records held reach m_recordLimit,
   // releases delivered ones and waits (thread_sleep_time per look). False
   // when Stop ends the wait.

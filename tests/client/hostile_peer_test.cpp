@@ -308,7 +308,9 @@ TEST_P(HostileMalformedTest, ReadFramesAreDeliveredAndTheOtherSiteTypeLosesNothi
     EXPECT_EQ(hostile.size(), 1u) << "the frame was dropped, the connection kept";
   }
   for (const char* line : c.error_lines) EXPECT_TRUE(m_log.Contains(line)) << line << "\n" << m_log.Errors();
-  if (c.warning_line != nullptr) EXPECT_EQ(m_log.Count(c.warning_line), broken) << c.warning_line;
+  if (c.warning_line != nullptr) {
+    EXPECT_EQ(m_log.Count(c.warning_line), broken) << c.warning_line;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

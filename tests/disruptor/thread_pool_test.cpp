@@ -728,7 +728,7 @@ TEST_P(PoolWakeProtocol, HeldBytesCountEachRecordUntilItIsReleased) {
   ASSERT_TRUE(Eventually([&] { return pool.HasDelivered(); }));
   EXPECT_EQ(pool.ReleaseSome(1), 1u);
   EXPECT_LT(held.load(), charged);
-  pool.Release(2);  // the rest go back with Stop below
+  pool.ReleaseSome(2);  // the rest go back with Stop below
   for (MarketDataType* record : pool.Stop()) delete record;
   EXPECT_EQ(held.load(), 0) << "every charge is taken off once every record is released";
 }
