@@ -66,6 +66,11 @@ QUERY_KINDS: Dict[str, int] = {
 }
 """Query kinds by name, as :meth:`Client.query` takes them (an int is passed on as the query's DataType)."""
 
+# The library's log line that carries the discovery service's login answer.
+_LOGIN_ANSWER_LINE = "Receive discovery login response, payload: "
+# ... and the one with a datafeed node's subscription answer.
+_SUBSCRIBE_ANSWER_LINE = "Datafeed subscribe rsp: "
+
 # Subscription actions of the module's documents (SubType).
 _REPLACE, _ADD, _REMOVE, _CANCEL = 1, 2, 3, 4
 
@@ -319,6 +324,11 @@ class Client:
             finally:
                 done.set()
 
+        with _log.capture() as lines:
+            self._run_login(run, done, outcome, lines)
+
+    def _run_login(self, run: Callable[[], None], done: threading.Event, outcome: Dict[str, Any],
+                   lines: List[Tuple[int, str]]) -> None:
         worker = threading.Thread(target=run, name="qel-login", daemon=True)
         started = time.monotonic()
         worker.start()
@@ -332,14 +342,14 @@ class Client:
         if not done.is_set():
             self._cut_login(done)
             rc = outcome.get("rc", ErrorCode.LOGIN_DISCOVERY_FAILED_NEED_RECONNECT)
-            reason = self._login_failure_reason()
+            reason = self._login_failure_reason(lines)
             raise LoginError("no login to %s:%d within %g s" % (self.host, self.port, self.login_timeout),
                              rc, reason, timed_out=True)
         if "error" in outcome:
             raise outcome["error"]
         rc = outcome["rc"]
         if rc != 0:
-            reason = self._login_failure_reason()
+            reason = self._login_failure_reason(lines)
             raise LoginError("login to %s:%d failed" % (self.host, self.port), rc, reason)
         self._logged_in = True
         logger.info("logged in to %s:%d as %s", self.host, self.port, self.user)
@@ -354,11 +364,20 @@ class Client:
             done.wait(_WAIT_SLICE)
         _m.python_logout()
 
-    def _login_failure_reason(self) -> str:
+    def _login_failure_reason(self, lines: List[Tuple[int, str]]) -> str:
         bridge = self._bridge
         assert bridge is not None
         with bridge.answers_lock:
             responses = list(bridge.discovery_responses)
+        # A refused login's answer reaches the script only in the library's
+        # line "Receive discovery login response, payload: {...}".
+        for _, line in lines:
+            _, marker, payload = line.partition(_LOGIN_ANSWER_LINE)
+            if marker:
+                try:
+                    responses.append(json.loads(payload))
+                except ValueError:
+                    pass
             failures = list(bridge.discovery_failures)
             node_failures = list(bridge.node_failures)
         for doc in reversed(responses):
@@ -422,17 +441,30 @@ class Client:
         assert bridge is not None
         with bridge.answers_lock:
             seen = len(bridge.subscribe_responses)
-        if securities:
-            doc = json.dumps({"SubType": action, "QUORSecurityIDs": [
-                {"QelDataType": int(t), "QUORSecurityID": [str(s) for s in securities]} for t in types]})
-            rc = _m.python_subscribeBySecurityId(doc, 0)
-        else:
-            doc = json.dumps({"SubType": action, "QelDataTypes": [int(t) for t in types]})
-            rc = _m.python_subscribeByDataType(doc, 0)
+        with _log.capture() as lines:
+            if securities:
+                doc = json.dumps({"SubType": action, "QUORSecurityIDs": [
+                    {"QelDataType": int(t), "QUORSecurityID": [str(s) for s in securities]} for t in types]})
+                rc = _m.python_subscribeBySecurityId(doc, 0)
+            else:
+                doc = json.dumps({"SubType": action, "QelDataTypes": [int(t) for t in types]})
+                rc = _m.python_subscribeByDataType(doc, 0)
         if rc == 0:
             return
         with bridge.answers_lock:
             answers = bridge.subscribe_responses[seen:]
+        # A refusal's answer reaches the script only in the library's line
+        # "Datafeed subscribe rsp: {...}".
+        errors = []
+        for level, line in lines:
+            _, marker, payload = line.partition(_SUBSCRIBE_ANSWER_LINE)
+            if marker:
+                try:
+                    answers.append(json.loads(payload))
+                except ValueError:
+                    pass
+            elif level >= 3:
+                errors.append(line)
         reason = None
         for answer in reversed(answers):
             if not answer.get("isSuccess"):
@@ -440,7 +472,7 @@ class Client:
                 reason = message or ("refused (server code %s)" % code if code else "refused without a reason")
                 break
         if reason is None:
-            reason = "no refusal text from the node (not answered in time, or not sent)"
+            reason = errors[-1] if errors else "no answer from the datafeed node"
         raise SubscribeError("%s refused" % what, rc, reason)
 
     def subscribe(self, types: Sequence[int], securities: Optional[Sequence[str]] = None, *,
@@ -513,6 +545,9 @@ class Client:
                 self._burst_warned = True
                 self._bursts += 1
                 warn_drops = self._burst_drops
+            if not self._queue:  # caught up: the burst, if any, is over
+                self._burst_drops = 0
+                self._burst_warned = False
         if warn_drops:
             warnings.warn(SlowConsumerWarning(
                 "qel: the record reader fell behind: %d record(s) dropped so far in this burst "

@@ -10,8 +10,10 @@ stays off.
 
 from __future__ import annotations
 
+import contextlib
 import logging
 import threading
+from typing import Iterator, List, Optional, Tuple
 
 from ._native import module as _m
 
@@ -41,7 +43,12 @@ class _Sink(_m.QelLogSink):
         _m.QelLogSink.__init__(self)
 
     def OnLog(self, level: int, message: str) -> None:  # noqa: N802 (the module's name)
-        logger.log(_LEVELS[level] if 0 <= level < 4 else logging.ERROR, "%s", message)
+        captured = _captured
+        if captured is not None:
+            captured.append((level, message))
+        python_level = _LEVELS[level] if 0 <= level < 4 else logging.ERROR
+        if logger.isEnabledFor(python_level):
+            logger.log(python_level, "%s", message)
 
 
 _sink_lock = threading.Lock()  # guards _sink
@@ -50,14 +57,39 @@ _sink_lock = threading.Lock()  # guards _sink
 _sink = None
 
 
-def install() -> None:
-    """Registers the sink with the level the ``qel`` logger has now. Safe to call again."""
+# While a login or subscription runs, the library's lines from info up are
+# also kept here (the reasons of a refusal reach the script only through
+# them); None otherwise. Appended to by library threads under the
+# interpreter lock.
+_captured: Optional[List[Tuple[int, str]]] = None
+
+
+def install(min_level: Optional[int] = None) -> None:
+    """Registers the sink with the level the ``qel`` logger has now (or the
+    library level ``min_level`` when lower). Safe to call again."""
     global _sink
     with _sink_lock:
         if _sink is None:
             _sink = _Sink()
         sink = _sink
-    _m.Log_Sink_Regist(sink, _library_level(logger.getEffectiveLevel()))
+    level = _library_level(logger.getEffectiveLevel())
+    if min_level is not None:
+        level = min(level, min_level)
+    _m.Log_Sink_Regist(sink, level)
+
+
+@contextlib.contextmanager
+def capture() -> Iterator[List[Tuple[int, str]]]:
+    """Keeps the library's lines (info and up) of the block in the yielded list."""
+    global _captured
+    lines: List[Tuple[int, str]] = []
+    _captured = lines
+    install(min_level=1)
+    try:
+        yield lines
+    finally:
+        _captured = None
+        install()
 
 
 def uninstall() -> None:

@@ -213,9 +213,13 @@ def test_burst_larger_than_the_queue_drops_oldest_counted_and_warns_once_per_bur
         for burst in (1, 2):
             # Not reading: the queue fills, and stays bounded.
             peak = 0
+            dropped_before = client.stats()["dropped"]
             deadline = time.monotonic() + 20
-            while client.stats()["dropped"] < 500 * burst and time.monotonic() < deadline:
-                peak = max(peak, client.stats()["queued"])
+            while True:
+                stats = client.stats()
+                peak = max(peak, stats["queued"])
+                if stats["dropped"] >= dropped_before + 500 or time.monotonic() > deadline:
+                    break
                 time.sleep(0.01)
             assert 0 < peak <= queue_size
             with warnings.catch_warnings(record=True) as caught:
@@ -284,9 +288,11 @@ def test_ctrl_c_while_iterating_ends_the_loop_and_logs_out(sim, subscribe):
 
 def test_reconnect_is_seen_as_disconnected_then_resumed():
     events = []
-    faults = {"close_after_ms": 1500, "only_site_type": 2}
+    # The simulator drops site type 2's connections once, 5 s after its start
+    # (after the login and subscription below).
+    schedule = [{"at_ms": 5000, "action": "close_connections", "site_type": 2}]
     with tempfile.TemporaryDirectory(prefix="qel-py-reconnect-") as folder:
-        with sim_support.FeedSim(folder, faults=faults, query=False) as flaky:
+        with sim_support.FeedSim(folder, schedule=schedule, query=False) as flaky:
             with client_for(flaky, on_state=lambda *e: events.append(e)) as client:
                 client.subscribe(types=[STOCK, TRADE])
                 assert wait_until(lambda: any(s == qel.State.RESUMED for s, _, _ in events), timeout=60), events
@@ -318,25 +324,25 @@ def test_reconnect_is_seen_as_disconnected_then_resumed():
 # --- queries ---------------------------------------------------------------------
 
 
-def test_query_returns_rows(sim):
+@pytest.mark.parametrize("kind, params, ids", [
+    ("base_information", {"security_ids": ["600000.SH", "000001.SZ"]}, {"600000.SH", "000001.SZ"}),
+    (1011, {"security_ids": ["600036.SH"]}, {"600036.SH"}),
+    ("base_information", {"security_ids": []}, set()),
+], ids=["by-name", "by-number", "empty-list-matches-nothing"])
+def test_query_returns_rows(sim, kind, params, ids):
     with client_for(sim, query_tls=True) as client:
-        rows = client.query("base_information", security_ids=["600000.SH", "000001.SZ"])
-    assert len(rows) == 2
+        rows = client.query(kind, **params)
     assert all(isinstance(r, dict) and r for r in rows)
-    assert {r.get("SecurityID") for r in rows} == {"600000.SH", "000001.SZ"}
+    assert {r.get("SecurityID") for r in rows} == ids and len(rows) == len(ids)
 
 
-@pytest.mark.parametrize("kind, params, code", [
-    ("base_information", {"security_ids": []}, 1001),
-    (9999, {"security_ids": ["600000.SH"]}, None),
-], ids=["no-securities", "unknown-kind"])
-def test_query_errors_raise_query_error(sim, kind, params, code):
+@pytest.mark.parametrize("kind", ["subscribe_answer", 9999])
+def test_query_errors_raise_query_error_with_the_services_code_and_reason(sim, kind):
     with client_for(sim, query_tls=True) as client:
         with pytest.raises(qel.QueryError) as raised:
-            client.query(kind, **params)
-    if code is not None:
-        assert int(raised.value.code) == code
-    assert raised.value.reason
+            client.query(kind, security_ids=["600000.SH"])
+    assert int(raised.value.code) == 1001
+    assert "unknown query data type" in raised.value.reason
 
 
 def test_query_needs_a_login(sim):
