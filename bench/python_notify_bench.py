@@ -23,7 +23,10 @@ same run: records/s a `for record in client.records()` loop takes from a backlog
 --backlog queued records while the simulator goes on sending, each record
 parsed (record.fields, json.loads) as the bare loop parses it; --runs runs,
 each with its own login, reported as median, min and max, with their ratio
-to the bare loop.
+to the bare loop. It is the reader's side: the records were put into the
+queue before the timed window by the package's Notify (the same delivery
+path as "callback only counts" above, plus one lock and one append per
+record), and the library goes on delivering into it during the window.
 
     cmake --build build -j2 --target python_notify_bench      # builds and runs it
     PYTHONPATH=build/python /usr/bin/python3 bench/python_notify_bench.py \

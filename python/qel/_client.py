@@ -304,7 +304,12 @@ class Client:
         try:
             self._login()
         except BaseException:
-            self._release()
+            # A failed login has already ended its session in the module;
+            # the callback object goes with it.
+            try:
+                _m.Notify_Regist(None)
+            finally:
+                self._release()
             raise
 
     def _login(self) -> None:
