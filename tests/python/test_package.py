@@ -371,3 +371,52 @@ def test_help_reads_like_documentation():
             assert obj.__doc__ and obj.__doc__.strip(), name
     for name in ("login", "close", "subscribe", "unsubscribe", "records", "arecords", "query", "stats", "events"):
         assert getattr(qel.Client, name).__doc__, name
+
+
+# --- unsubscribe, times, data frames ----------------------------------------------------
+
+
+def test_unsubscribe_removes_a_type_then_everything(sim):
+    with client_for(sim) as client:
+        client.subscribe(types=[STOCK, TRADE])
+        seen = set()
+        deadline = time.monotonic() + 20
+        for r in client.records(timeout=20):
+            seen.add(r.type)
+            if len(seen) == 2 or time.monotonic() > deadline:
+                break
+        assert seen == {"QELStock", "QELTrade"}
+        client.unsubscribe(types=[TRADE])
+        settled = time.time() + 1.0  # records already inside the client may still come
+        late = []
+        for r in client.records(timeout=5):
+            if r.received_ts > settled:
+                late.append(r)
+                if len(late) == 100:
+                    break
+        assert late and {r.type for r in late} == {"QELStock"}
+        client.unsubscribe()
+        settled = time.time() + 1.0
+        after_cancel = [r for r in client.records(timeout=2) if r.received_ts > settled]
+    assert after_cancel == []
+
+
+@pytest.mark.parametrize("md_date, md_time, expected", [
+    (20250930, 93000000, dt.datetime(2025, 9, 30, 9, 30, tzinfo=qel.EXCHANGE_TZ)),
+    (20251231, 235959999, dt.datetime(2025, 12, 31, 23, 59, 59, 999000, tzinfo=qel.EXCHANGE_TZ)),
+    (20250101, 0, dt.datetime(2025, 1, 1, tzinfo=qel.EXCHANGE_TZ)),
+    (0, 93000000, None),          # no date
+    (20251301, 93000000, None),   # no 13th month
+    (20250930, 250000000, None),  # no 25th hour
+])
+def test_md_datetime(md_date, md_time, expected):
+    assert qel.md_datetime(md_date, md_time) == expected
+
+
+def test_to_dataframe_has_a_row_per_record():
+    pandas = pytest.importorskip("pandas")
+    text = ('{"QELMessageChannel": 101, "QELStock": {"MDDate": 20250930, "MDTime": 93000000, '
+            '"QELSecurityID": "600000.SH", "PreClosePx": 71200, "DataMultiplePowerOf10": 4}}')
+    frame = qel.to_dataframe([qel.Record(text, 0.0), qel.Record(text, 1.0)])
+    assert isinstance(frame, pandas.DataFrame) and len(frame) == 2
+    assert list(frame["security_id"]) == ["600000.SH"] * 2 and list(frame["PreClosePx"]) == [71200] * 2
