@@ -179,7 +179,9 @@ class Client:
         query_address: ``"host:port"`` of the financial-information query service
             (the module's default when None).
         query_tls: TLS to the query service (same ``ca_file``).
-        queue_size: capacity of the record queue.
+        queue_size: capacity of the record queue, in records. Each queued
+            record holds its JSON text (about 0.7 to 1 kB for a stock
+            snapshot), so the default of 20000 bounds the queue near 20 MB.
         on_record: called with each :class:`qel.Record` instead of queueing it.
         on_state: called with ``(state, site_type, detail)`` for each connection event.
         exchange_tz: time zone of the records' ``MDDate``/``MDTime``.
@@ -191,7 +193,7 @@ class Client:
     def __init__(self, host: str, port: int, user: str, password: str, *, tls: bool = True,
                  ca_file: Optional[str] = None, backups: Iterable[Union[str, Tuple[str, int]]] = (),
                  threads: Optional[int] = None, login_timeout: float = 30.0,
-                 query_address: Optional[str] = None, query_tls: bool = True, queue_size: int = 100000,
+                 query_address: Optional[str] = None, query_tls: bool = True, queue_size: int = 20000,
                  on_record: Optional[Callable[[Record], Any]] = None,
                  on_state: Optional[Callable[[State, int, Dict[str, Any]], Any]] = None,
                  exchange_tz: _dt.tzinfo = EXCHANGE_TZ, log_file: bool = False):

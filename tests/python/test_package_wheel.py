@@ -66,7 +66,8 @@ def test_wheel_installs_into_a_venv_and_runs_outside_the_source_tree(build_dir, 
     tag = sysconfig.get_config_var("EXT_SUFFIX")
     names = zipfile.ZipFile(wheels[0]).namelist()
     assert "_qel_gateway_client" + tag in names, names
-    for expected in ("qel/__init__.py", "qel/py.typed", "qel_gateway_client.py", "qel_gateway_client.pyi",
+    for expected in ("qel/__init__.py", "qel/__init__.pyi", "qel/py.typed", "qel_gateway_client.py",
+                     "qel_gateway_client.pyi",
                      "qel/_libs/libqel_client_sdk_tcp_cpp.so.1", "qel/_libs/libkbr_query_client.so.1"):
         assert expected in names, names
     # A platform wheel for this interpreter, not a pure one.
