@@ -18,6 +18,16 @@ lock, cdata, json.loads. Two delivered figures:
 
 The bare loop is the ceiling: the same parsing with none of the delivery.
 
+The package's iterator (qel.Client.records(), python/qel) is measured in the
+same run: records/s a `for record in client.records()` loop takes from a backlog of
+--backlog queued records while the simulator goes on sending, each record
+parsed (record.fields, json.loads) as the bare loop parses it; --runs runs,
+each with its own login, reported as median, min and max, with their ratio
+to the bare loop. It is the reader's side: the records were put into the
+queue before the timed window by the package's Notify (the same delivery
+path as "callback only counts" above, plus one lock and one append per
+record), and the library goes on delivering into it during the window.
+
     cmake --build build -j2 --target python_notify_bench      # builds and runs it
     PYTHONPATH=build/python /usr/bin/python3 bench/python_notify_bench.py \
         [--seconds 5] [--threads 1] [--sim build/tools/feed_sim/qel-feed-sim]
@@ -26,6 +36,7 @@ The bare loop is the ceiling: the same parsing with none of the delivery.
 import argparse
 import json
 import os
+import statistics
 import sys
 import tempfile
 import threading
@@ -36,6 +47,12 @@ sys.path.insert(0, os.path.join(HERE, os.pardir, "tests", "python"))
 
 import qel_gateway_client as qel  # noqa: E402
 import sim_support  # noqa: E402
+
+sys.path.insert(0, os.path.join(HERE, os.pardir, "python"))
+try:
+    import qel as qel_package  # noqa: E402
+except ImportError:  # the package sources are not beside this file
+    qel_package = None
 
 SAMPLE_TEXTS = 20000
 
@@ -127,6 +144,36 @@ def drain_backlog(notify, parser, backlog, steady):
     return backlog / (notify.mark_time - opened) if notify.mark_time else float("nan")
 
 
+def measure_iterator(sim, threads, backlog, runs, queue_size):
+    """Records/s taken by a for loop over qel.Client.records() that parses
+    each record, one figure per run (a login each). Like the backlog figure
+    of the Notify path: the loop first waits until `backlog` records have
+    queued (the simulator sends meanwhile), then times taking `backlog`
+    records as fast as it can while the library goes on delivering."""
+    rates = []
+    drops = []
+    for _ in range(runs):
+        client = qel_package.Client("127.0.0.1", sim.discovery_port, sim_support.USER, sim_support.PASSWORD,
+                                    ca_file=sim.ca, threads=threads, queue_size=max(queue_size, backlog))
+        with client:
+            client.subscribe(types=[3])
+            records = client.records(timeout=30)
+            deadline = time.monotonic() + 120
+            while client.stats()["queued"] < backlog and time.monotonic() < deadline:
+                time.sleep(0.05)
+            taken = 0
+            start = time.monotonic()
+            for record in records:
+                record.fields  # the JSON parse, as the bare loop does it
+                taken += 1
+                if taken == backlog:
+                    break
+            elapsed = time.monotonic() - start
+            rates.append(taken / elapsed)
+            drops.append(client.stats()["dropped"])
+    return rates, drops
+
+
 def measure_bare(texts, seconds):
     parser = Parser()
     parse = parser.parse
@@ -148,6 +195,8 @@ def main():
     ap.add_argument("--rate", type=float, default=20000, help="simulator records/s (0: as fast as it can)")
     ap.add_argument("--backlog", type=int, default=20000, help="records timed after the hold")
     ap.add_argument("--sim", help="qel-feed-sim binary (default: $QEL_FEED_SIM or build/)")
+    ap.add_argument("--runs", type=int, default=5, help="windows of the qel.Client.records() figure")
+    ap.add_argument("--queue-size", type=int, default=100000, help="queue_size of the qel.Client")
     args = ap.parse_args()
     if args.sim:
         os.environ["QEL_FEED_SIM"] = args.sim
@@ -161,6 +210,10 @@ def main():
         with sim_support.FeedSim(folder, streams=streams, query=False) as sim:
             steady, drained, ceiling, texts = measure_delivered(sim, args.threads, args.seconds,
                                                                 args.backlog)
+            iterator_rates, iterator_drops = [], []
+            if qel_package is not None and args.runs > 0:
+                iterator_rates, iterator_drops = measure_iterator(sim, args.threads, args.backlog, args.runs,
+                                                                  args.queue_size)
     if not texts:
         raise SystemExit("no market data delivered")
     bare = measure_bare(texts, args.seconds)
@@ -175,6 +228,20 @@ def main():
     ratio = drained / bare
     print("@row|Python|Notify.OnMarketData + json.loads (backlog) vs bare loop, same texts|%.0f vs %.0f records/s|"
           "%.2fx|>= 0.5x|%s" % (drained, bare, ratio, "yes" if ratio >= 0.5 else "NO"))
+    if iterator_rates:
+        ordered = sorted(iterator_rates)
+        median = statistics.median(ordered)
+        ratios = sorted(r / bare for r in ordered)
+        print("qel.Client.records() loop, backlog, parsing each record: median %.0f, min %.0f, max %.0f records/s "
+              "over %d runs (drops per run: %s)" % (median, ordered[0], ordered[-1], len(ordered),
+                                                     ", ".join(str(d) for d in iterator_drops)))
+        print("ratio records()/bare: median %.2f, min %.2f, max %.2f (target >= 0.5)"
+              % (median / bare, ratios[0], ratios[-1]))
+        print("@row|Python|qel.Client.records() + record.fields vs bare loop, same texts (median of %d)|"
+              "%.0f vs %.0f records/s|%.2fx|>= 0.5x|%s"
+              % (len(ordered), median, bare, median / bare, "yes" if median / bare >= 0.5 else "NO"))
+    else:
+        print("qel.Client.records(): not measured (package python/qel not found, or --runs 0)")
     return 0
 
 

@@ -9,6 +9,7 @@ PACKAGES=(
   libevent-dev libssl-dev openssl liblz4-dev libjansson-dev
   libreaderwriterqueue-dev
   swig python3-dev python3-pytest
+  python3-pip python3-venv python3-setuptools python3-wheel
   libgtest-dev libgmock-dev libbenchmark-dev libboost-dev
   clang libclang-rt-14-dev
 )

@@ -254,6 +254,69 @@ namespace std {
   }
 }
 
+// The library's log lines delivered to Python: a script derives from
+// QelLogSink (calling QelLogSink.__init__) and registers it with
+// Log_Sink_Regist. Added beside Log_Regist, whose PyLog the library never
+// calls; every earlier name keeps its behaviour.
+%feature("director") QelLogSink;
+%{
+#include <atomic>
+
+#include "client_factory.h"
+%}
+%inline %{
+// Any library thread (whichever logs) calls OnLog, with the interpreter lock
+// taken for the call; owns nothing.
+class QelLogSink {
+ public:
+  virtual ~QelLogSink() {}
+  // level: 0 debug, 1 info, 2 warning, 3 error; message: one line, no line end,
+  // valid only during the call.
+  virtual void OnLog(int level, const char* message) {}
+};
+%}
+%{
+namespace {
+
+// The one LogInterface the module gives the library (registered on first use
+// and never replaced, so no call can still be inside a sink it replaced).
+// Lines below the registered minimum level never reach Python. Any library
+// thread calls LogPrint; the sink is borrowed from the script, which keeps
+// the Python object alive for as long as it is registered.
+class QelLogForwarder : public com::quor::kbr::client::LogInterface {
+ public:
+  void LogPrint(com::quor::kbr::client::VentrixLogLevel level, const char* message) override {
+    if (static_cast<int>(level) < m_min_level.load(std::memory_order_relaxed)) return;
+    QelLogSink* sink = m_sink.load(std::memory_order_acquire);
+    if (sink != nullptr && message != nullptr) sink->OnLog(static_cast<int>(level), message);
+  }
+  void Set(QelLogSink* sink, int min_level) {
+    m_min_level.store(min_level, std::memory_order_relaxed);
+    m_sink.store(sink, std::memory_order_release);
+  }
+
+ private:
+  std::atomic<QelLogSink*> m_sink{nullptr};  // the registered sink, or null
+  std::atomic<int> m_min_level{0};           // lowest level forwarded
+};
+
+QelLogForwarder* QelForwarder() {
+  static QelLogForwarder* forwarder = [] {
+    auto* f = new QelLogForwarder();  // lives as long as the process: the library keeps its pointer
+    com::quor::kbr::client::ClientFactory::Instance()->RegistLogHandle(f);
+    return f;
+  }();
+  return forwarder;
+}
+
+}  // namespace
+
+void Log_Sink_Regist(QelLogSink* sink, int min_level) { QelForwarder()->Set(sink, min_level); }
+%}
+// Registers sink (null unregisters) as the receiver of every library log line
+// at min_level or above (0 debug .. 3 error).
+void Log_Sink_Regist(QelLogSink* sink, int min_level);
+
 // Only the class a script derives from and the flat functions are offered;
 // the log class is reachable as an opaque pointer type through Log_Regist.
 %ignore PyLog;

@@ -57,7 +57,7 @@ class FeedSim:
     TLS query service, all on 127.0.0.1 with free ports. A context manager;
     leaving it ends the process (SIGTERM, then SIGKILL)."""
 
-    def __init__(self, folder, streams=None, faults=None, query=True):
+    def __init__(self, folder, streams=None, faults=None, query=True, schedule=None):
         self.folder = folder
         self.ca, cert, key = make_pki(folder)
         streams = default_streams() if streams is None else streams
@@ -72,6 +72,8 @@ class FeedSim:
             "streams": streams,
             "faults": faults or {},
         }
+        if schedule:
+            scenario["schedule"] = schedule  # actions at set times after the start
         if query:
             scenario["query"] = {"port": 0, "tls": True}
         self.site_types = site_types
