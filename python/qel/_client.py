@@ -644,7 +644,12 @@ class Client:
         over), ``delivered`` (taken by the reader or passed to on_record),
         ``dropped`` (oldest records dropped from a full queue), ``queued``,
         ``queue_size``, ``slow_consumer_bursts`` (bursts of drops reported),
-        ``disconnects``, ``resumes`` and ``last_outage`` (seconds, or None)."""
+        ``disconnects``, ``resumes`` and ``last_outage`` (seconds, or None);
+        and ``sites``, the library's own statistics per site type (a dict
+        keyed by site type: frames, bytes and records received, records
+        delivered, decode failures, sequence gaps, queue depth, reconnects,
+        delay percentiles; see ``python_get_client_stats``), empty when not
+        logged in."""
         with self._queue_lock:
             out: Dict[str, Any] = {
                 "received": self._received,
@@ -658,6 +663,7 @@ class Client:
             out["disconnects"] = self._disconnects
             out["resumes"] = self._resumes
             out["last_outage"] = self._last_outage
+        out["sites"] = _m.python_get_client_stats()
         return out
 
     # --- connection events ---------------------------------------------------

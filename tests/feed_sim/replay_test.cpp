@@ -52,9 +52,9 @@ class ReplayCaptureTest : public testing::Test {
   }
 
   sim::ReplayCapture m_capture;
-  const std::vector<int> m_all_permitted;
+  const std::vector<int> m_all_permitted{};  // every type permitted
   const std::set<int> m_stock{3};
-  const std::map<int, std::set<std::string>> m_no_ids;
+  const std::map<int, std::set<std::string>> m_no_ids{};
 };
 
 TEST_F(ReplayCaptureTest, KeptCaptureLoadsPerSiteType) {
@@ -135,7 +135,9 @@ TEST_F(ReplayCaptureTest, LoopContinuesEachChannelsIndexInsteadOfGoingBack) {
     cursor.BuildFrame(*f, 0, &out);
     const int64_t index = SentIndex(out);
     auto it = last.find(f->channel);
-    if (it != last.end()) EXPECT_EQ(index, it->second + 1) << "frame " << i << " channel " << f->channel;
+    if (it != last.end()) {
+      EXPECT_EQ(index, it->second + 1) << "frame " << i << " channel " << f->channel;
+    }
     last[f->channel] = index;
   }
   EXPECT_EQ(cursor.loops(), 2);

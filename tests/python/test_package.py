@@ -130,6 +130,9 @@ def test_on_record_callable_receives_every_record_without_the_queue(sim):
         stats = client.stats()
     assert all(r.type == "QELTrade" for r in got[:20])
     assert stats["dropped"] == 0 and stats["queued"] == 0 and stats["delivered"] >= 20
+    # The library's own figures ride along, per site type: trades come on site type 2.
+    assert stats["sites"][2]["records_decoded"] >= 20 and stats["sites"][2]["connection_state"] == 2
+    assert client.stats()["sites"] == {}  # closed: no client
 
 
 def test_async_iterator(sim):
