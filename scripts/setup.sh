@@ -11,6 +11,7 @@ PACKAGES=(
   swig python3-dev python3-pytest
   libgtest-dev libgmock-dev libbenchmark-dev libboost-dev
   clang libclang-rt-14-dev
+  nats-server libnats-dev
 )
 
 missing=()
