@@ -185,6 +185,7 @@ void NatsPublisher::Publish(OutRecord& record) {
       m_awaiting_ack.fetch_add(1);
       s = js_PublishMsgAsync(m_js, &msg, &publish_options);
       if (s != NATS_OK) m_awaiting_ack.fetch_sub(1);
+      if (s == NATS_OK) m_js_published = true;
       // On success the library owns msg and has cleared the pointer.
     } else {
       s = natsConnection_PublishMsg(m_conn, msg);
@@ -203,11 +204,16 @@ void NatsPublisher::Finish(int64_t ms_left) {
     jsPubOptions wait_options;
     jsPubOptions_Init(&wait_options);
     wait_options.MaxWait = ms_left;
-    js_PublishAsyncComplete(m_js, &wait_options);
+    const natsStatus s = js_PublishAsyncComplete(m_js, &wait_options);
+    if (s != NATS_OK && m_awaiting_ack.load() > 0) {
+      m_log("waiting for the JetStream acks at exit: " + StatusText(s) + " after " + std::to_string(ms_left) + " ms");
+    }
     // What is still unanswered is taken back (its late acks are then
     // discarded by nats.c) and counted once here.
+    // nats.c 3.4 fails (a null dereference) when asked for the pending list
+    // of a context that never published: ask only when there was a publish.
     natsMsgList pending{};
-    if (js_PublishAsyncGetPendingList(&pending, m_js) == NATS_OK) {
+    if (m_js_published && js_PublishAsyncGetPendingList(&pending, m_js) == NATS_OK) {
       const int64_t n = pending.Count;
       m_awaiting_ack.fetch_sub(n);
       m_counters.unconfirmed_at_exit.fetch_add(n);

@@ -106,6 +106,7 @@ class NatsPublisher {
   natsOptions* m_nats_options = nullptr;
   natsConnection* m_conn = nullptr;
   jsCtx* m_js = nullptr;
+  bool m_js_published = false;  // publisher thread: a JetStream publish was taken
   std::atomic<bool> m_closing{false};  // the destructor closes the connection
   std::atomic<int64_t> m_awaiting_ack{0};  // JetStream publishes taken and not yet answered
   std::atomic<bool> m_notice_queue_full{false};  // a drop of this reason was logged this period
