@@ -195,7 +195,7 @@ Spread Of(std::vector<double> v) {
 }
 void Row(const char* name, const std::vector<double>& v, const char* unit) {
   const Spread s = Of(v);
-  std::printf("%-34s median %12.1f  min %12.1f  max %12.1f %s\n", name, s.median, s.min, s.max, unit);
+  std::printf("%-34s median %12.2f  min %12.2f  max %12.2f %s\n", name, s.median, s.min, s.max, unit);
 }
 
 }  // namespace
