@@ -162,8 +162,10 @@ void NatsPublisher::Run(HandoverQueue<OutRecord>& queue) {
     m_log("not published: " + std::to_string(left) + " records still queued when the drain time (" +
           std::to_string(m_options.drain_seconds) + " s) ran out");
   }
-  const int64_t ms_left = drain_end == Clock::time_point::max()
-      ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(drain_end - Clock::now()).count();
+  // The queue may close and empty within one wait, before the top of the
+  // loop saw it closed: the drain time then starts now.
+  if (drain_end == Clock::time_point::max()) drain_end = Clock::now() + std::chrono::seconds(m_options.drain_seconds);
+  const int64_t ms_left = std::chrono::duration_cast<std::chrono::milliseconds>(drain_end - Clock::now()).count();
   Finish(std::max<int64_t>(ms_left, 1));
 }
 
