@@ -11,3 +11,19 @@ pkg_check_modules(JANSSON REQUIRED IMPORTED_TARGET jansson)
 # Header-only single-producer single-consumer queues of the callback workers
 # (included as <readerwriterqueue/readerwriterqueue.h>).
 find_path(READERWRITERQUEUE_INCLUDE_DIR readerwriterqueue/readerwriterqueue.h REQUIRED)
+
+# NATS C client (libnats-dev) and server (nats-server), for qel-bridge, its
+# tests, the NATS example and the bridge benchmark only; the library does not
+# use them. Without libnats those are left out of the build.
+pkg_check_modules(NATS IMPORTED_TARGET libnats)
+if(NATS_FOUND)
+  set(QEL_HAVE_NATS ON)
+  find_program(QEL_NATS_SERVER nats-server PATHS /usr/sbin /usr/local/sbin)
+  if(NOT QEL_NATS_SERVER)
+    message(STATUS "nats-server not found (Debian package nats-server): the qel-bridge tests are not registered")
+  endif()
+else()
+  set(QEL_HAVE_NATS OFF)
+  message(STATUS "libnats not found (Debian package libnats-dev; ./scripts/setup.sh installs it): "
+                 "qel-bridge, its tests, the NATS example and its benchmark are not built")
+endif()

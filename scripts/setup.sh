@@ -12,6 +12,7 @@ PACKAGES=(
   python3-pip python3-venv python3-setuptools python3-wheel
   libgtest-dev libgmock-dev libbenchmark-dev libboost-dev
   clang libclang-rt-14-dev
+  nats-server libnats-dev
 )
 
 missing=()
