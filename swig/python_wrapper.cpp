@@ -644,9 +644,15 @@ void python_close_file_log() { BaseConfig::GetInstance().CloseFileLog(); }
 void python_open_cout_log() { BaseConfig::GetInstance().OpenCoutLog(); }
 void python_close_cout_log() { BaseConfig::GetInstance().CloseCoutLog(); }
 
-int python_login(const char* json, int /*length*/) {
+int python_login(const char* json, int length) {
   std::printf("try to login ...\n");
   std::fflush(stdout);
+  return python_login_quiet(json, length);
+}
+
+int python_current_site_type() { return com::quor::kbr::client::CurrentMarketDataSiteType(); }
+
+int python_login_quiet(const char* json, int /*length*/) {
   DebugPrint("login json:%s\r\n", LoggableDocument(json).c_str());
   {
     MutexLock lock(g_binding_mutex);

@@ -41,6 +41,12 @@ QEL_API bool python_fini_env_checked();
 // statistic by its field name. "{}" when no client is logged in or a logout
 // is under way. Never waits for the data path or for a logout.
 QEL_API std::string python_get_client_stats_json();
+// python_login without its announcement on standard output: for callers
+// (the qel package) whose standard output belongs to their user.
+QEL_API int python_login_quiet(const char* json, int length);
+// Inside Notify::OnMarketData: the site type whose connection delivered the
+// record; -1 on any other thread.
+QEL_API int python_current_site_type();
 #endif  // SWIG
 
 QEL_API void Notify_Regist(Notify* notify);

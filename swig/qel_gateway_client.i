@@ -352,6 +352,14 @@ bool python_fini_env_checked();
 %include "std_string.i"
 %rename(_python_get_client_stats_json) python_get_client_stats_json;
 std::string python_get_client_stats_json();
+// For the qel package: a login that prints nothing, and the site type of the
+// record being delivered (asked inside OnMarketData; a plain read, so it
+// keeps the interpreter lock).
+%rename(_python_login_quiet) python_login_quiet;
+int python_login_quiet(const char* json, int length);
+%rename(_python_current_site_type) python_current_site_type;
+%nothread python_current_site_type;
+int python_current_site_type();
 
 // The generated flat wrappers of these three are replaced by versions that
 // keep the callback objects alive as described above.

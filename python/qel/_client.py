@@ -20,6 +20,9 @@ from ._errors import Error, ErrorCode, LoginError, QueryError, SlowConsumerWarni
 from ._native import module as _m
 from ._records import EXCHANGE_TZ, Record
 
+# Asked inside OnMarketData, on the delivering worker: which site type it serves.
+_current_site_type = _m._python_current_site_type
+
 logger = _log.logger
 
 # The module serves one logged-in client per process (its state is global):
@@ -98,7 +101,7 @@ class _Bridge(_m.Notify):
         self.no_discovery_services = False
 
     def OnMarketData(self, buf: Any, size: int) -> None:  # noqa: N802
-        self.client._deliver(_m.cdata(buf, size), time.time())
+        self.client._deliver(_m.cdata(buf, size), time.time(), _current_site_type())
 
     def OnSubscribeResponse(self, buf: Any, size: int) -> None:  # noqa: N802
         doc = json.loads(_m.cdata(buf, size))
@@ -225,7 +228,7 @@ class Client:
         # the waiter fields: the library's threads append, the reading thread
         # (or event loop) takes.
         self._queue_lock = threading.Lock()
-        self._queue: Deque[Tuple[str, float]] = collections.deque()
+        self._queue: Deque[Tuple[str, float, int]] = collections.deque()
         self._received = 0
         self._delivered = 0
         self._dropped = 0
@@ -325,7 +328,7 @@ class Client:
 
         def run() -> None:
             try:
-                outcome["rc"] = _m.python_login(document, 0)
+                outcome["rc"] = _m._python_login_quiet(document, 0)
             except BaseException as e:  # handed to the waiting thread
                 outcome["error"] = e
             finally:
@@ -508,11 +511,11 @@ class Client:
 
     # --- records ---------------------------------------------------------------
 
-    def _deliver(self, text: str, received: float) -> None:
+    def _deliver(self, text: str, received: float, site_type: int) -> None:
         # Library callback thread, interpreter lock held.
         callback = self.on_record
         if callback is not None:
-            callback(Record(text, received, self.exchange_tz))
+            callback(Record(text, received, self.exchange_tz, site_type))
             with self._queue_lock:
                 self._received += 1
                 self._delivered += 1
@@ -523,7 +526,7 @@ class Client:
                 queue.popleft()
                 self._dropped += 1
                 self._burst_drops += 1
-            queue.append((text, received))
+            queue.append((text, received, site_type))
             self._received += 1
             wake = self._waiting
             waiters = self._async_waiters
@@ -538,7 +541,7 @@ class Client:
                 except RuntimeError:  # that loop is closed
                     pass
 
-    def _take(self) -> Optional[Tuple[str, float]]:
+    def _take(self) -> Optional[Tuple[str, float, int]]:
         # The reading thread; None when the queue is empty (the reader has caught up).
         warn_drops = 0
         with self._queue_lock:
@@ -584,7 +587,7 @@ class Client:
         while True:
             item = take()
             if item is not None:
-                yield Record(item[0], item[1], tz)
+                yield Record(item[0], item[1], tz, item[2])
                 continue
             if self._closed:
                 return
@@ -611,7 +614,7 @@ class Client:
                 self._wakeup.wait(slice_)
             with self._queue_lock:
                 self._waiting = False
-            yield Record(item[0], item[1], tz)
+            yield Record(item[0], item[1], tz, item[2])
 
     async def arecords(self, timeout: Optional[float] = None) -> AsyncIterator[Record]:
         """The async form of :meth:`records`, for asyncio: ``async for record in
@@ -623,7 +626,7 @@ class Client:
         while True:
             item = self._take()
             if item is not None:
-                yield Record(item[0], item[1], tz)
+                yield Record(item[0], item[1], tz, item[2])
                 continue
             if self._closed:
                 return
@@ -632,7 +635,7 @@ class Client:
                 self._async_waiters.append((loop, future))
             item = self._take()
             if item is not None:
-                yield Record(item[0], item[1], tz)
+                yield Record(item[0], item[1], tz, item[2])
                 continue
             try:
                 await asyncio.wait_for(future, timeout)

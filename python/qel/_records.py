@@ -49,9 +49,8 @@ class Record:
 
     Attributes (properties):
         type: the record's type name, e.g. ``"QELStock"`` or ``"MDTrade"``.
-        site_type: the site type (datafeed connection) it came from, or None:
-            the module's record callback does not say, so it is None for
-            records delivered by this version of the module.
+        site_type: the site type (datafeed connection) it came from, or None
+            when unknown (a record built by hand).
         channel: the server's publishing channel (``QELMessageChannel``).
         security_id: ``QELSecurityID`` (or ``SecurityID``) of the record.
         timestamp: the exchange time (``MDDate`` and ``MDTime``) as an aware datetime.
@@ -60,15 +59,18 @@ class Record:
         envelope: the whole delivered document (channel, record type, record).
     """
 
-    __slots__ = ("_text", "_received", "_tz", "_envelope", "_key")
+    __slots__ = ("_text", "_received", "_tz", "_site_type", "_envelope", "_key")
 
-    def __init__(self, text: Union[str, bytes], received: float, tz: _dt.tzinfo = EXCHANGE_TZ):
+    def __init__(self, text: Union[str, bytes], received: float, tz: _dt.tzinfo = EXCHANGE_TZ,
+                 site_type: Optional[int] = None):
         """text: the JSON document of one record; received: its receive time
         (seconds since the epoch, as ``time.time()``); tz: time zone of the
-        record's ``MDDate``/``MDTime``."""
+        record's ``MDDate``/``MDTime``; site_type: the site type that
+        delivered it (None or a negative value: unknown)."""
         self._text = text
         self._received = received
         self._tz = tz
+        self._site_type = site_type if site_type is not None and site_type >= 0 else None
         self._envelope: Optional[Dict[str, Any]] = None
         self._key: Optional[str] = None
 
@@ -97,9 +99,9 @@ class Record:
 
     @property
     def site_type(self) -> Optional[int]:
-        """The site type the record came from; None, since the module's record
-        callback does not carry it."""
-        return None
+        """The site type (datafeed connection) the record came from, or None
+        when unknown."""
+        return self._site_type
 
     @property
     def channel(self) -> Optional[int]:
@@ -158,8 +160,9 @@ class Record:
 
 
 def to_dataframe(records: Iterable[Record]) -> Any:
-    """A pandas DataFrame with one row per record: ``type``, ``channel``,
-    ``security_id``, ``timestamp``, ``received`` and every field of the record.
+    """A pandas DataFrame with one row per record: ``type``, ``site_type``,
+    ``channel``, ``security_id``, ``timestamp``, ``received`` and every field
+    of the record.
     Needs pandas (Debian's python3-pandas); ImportError when it is missing."""
     try:
         import pandas
@@ -167,7 +170,7 @@ def to_dataframe(records: Iterable[Record]) -> Any:
         raise ImportError("qel.to_dataframe needs pandas (Debian package python3-pandas)") from e
     rows = []
     for r in records:
-        row = {"type": r.type, "channel": r.channel, "security_id": r.security_id,
+        row = {"type": r.type, "site_type": r.site_type, "channel": r.channel, "security_id": r.security_id,
                "timestamp": r.timestamp, "received": r.received}
         row.update(r.fields)
         rows.append(row)

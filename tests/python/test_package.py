@@ -120,6 +120,35 @@ def test_records_are_typed_objects(sim):
             r.price("NoSuchPx")
 
 
+@pytest.mark.parametrize("path", ["iterator", "on_record"])
+def test_records_say_which_site_type_delivered_them(sim, path):
+    # The simulator serves stocks on site type 1 and trades on site type 2.
+    got = []
+    kw = {"on_record": got.append} if path == "on_record" else {}
+    with client_for(sim, **kw) as client:
+        client.subscribe(types=[STOCK, TRADE])
+        if path == "on_record":
+            assert wait_until(lambda: {r.type for r in list(got)} >= {"QELStock", "QELTrade"}, timeout=20)
+        else:
+            for record in client.records(timeout=20):
+                got.append(record)
+                if {r.type for r in got} >= {"QELStock", "QELTrade"}:
+                    break
+    by_type = {}
+    for r in list(got):
+        by_type.setdefault(r.type, set()).add(r.site_type)
+    assert by_type == {"QELStock": {1}, "QELTrade": {2}}
+
+
+def test_nothing_reaches_standard_output(sim, capfd):
+    with client_for(sim) as client:
+        client.subscribe(types=[STOCK])
+        assert len(take(client.records(timeout=20), 5)) == 5
+        assert client.query("base_information", security_ids=["600000.SH"])
+    out, _ = capfd.readouterr()
+    assert out == ""
+
+
 def test_on_record_callable_receives_every_record_without_the_queue(sim):
     got = []
     with client_for(sim, on_record=got.append) as client:
@@ -420,6 +449,7 @@ def test_to_dataframe_has_a_row_per_record():
     pandas = pytest.importorskip("pandas")
     text = ('{"QELMessageChannel": 101, "QELStock": {"MDDate": 20250930, "MDTime": 93000000, '
             '"QELSecurityID": "600000.SH", "PreClosePx": 71200, "DataMultiplePowerOf10": 4}}')
-    frame = qel.to_dataframe([qel.Record(text, 0.0), qel.Record(text, 1.0)])
+    frame = qel.to_dataframe([qel.Record(text, 0.0, site_type=1), qel.Record(text, 1.0)])
     assert isinstance(frame, pandas.DataFrame) and len(frame) == 2
+    assert frame["site_type"].iloc[0] == 1 and pandas.isna(frame["site_type"].iloc[1])
     assert list(frame["security_id"]) == ["600000.SH"] * 2 and list(frame["PreClosePx"]) == [71200] * 2
