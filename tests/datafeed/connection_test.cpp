@@ -856,7 +856,10 @@ TEST_P(ConnectionGapTest, ReportsExactlyTheBreaksTheNodeMade) {
   m_consumer = std::make_unique<QueueConsumer>(m_queue, m_back);
   StartConnection(NodesFromSim());
   ASSERT_TRUE(WaitState(Conn::LOGIN_SUCCESS));
-  Subscribe();
+  // With a reconnect, the first node sends its frames and closes right after
+  // the answer: on a loaded machine the close may clear the subscription
+  // before the send returns.
+  Subscribe(Conn::SUBSCRIBE_SUCCESS, /*stream_may_end=*/c.reconnect);
   int64_t expected_records = kRecords;
   if (c.reconnect) {
     int64_t first_records = 0;
