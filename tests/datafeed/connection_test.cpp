@@ -683,6 +683,8 @@ TEST_F(ConnectionTest, SlowDecoderPausesReadingAndLosesNothing) {
   Subscribe();
   ASSERT_TRUE(Eventually([&] { return m_conn->IsReadPaused(); }, kWait));
   EXPECT_LE(m_conn->GetInflightBytes(), kBudget);
+  // The loop thread logs the pause just after raising the flag.
+  EXPECT_TRUE(Eventually([&] { return m_log.Contains("Datafeed reading paused for site type: 2"); }, kWait));
   EXPECT_EQ(m_log.Count("Datafeed reading paused for site type: 2"), 1);
 
   // The loop thread is free while reading is paused: timers fire and calls
