@@ -7,6 +7,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 JOBS=$(nproc)
+# Most tests wait on sockets, timers and deadlines: at one test per core the
+# regular run keeps about a third of the cores busy. One test more than
+# there are cores shortens every phase; the tests are written for a loaded
+# machine (they wait for events, never for fixed times).
+TEST_JOBS=$((JOBS + 1))
 
 # The sanitizer runs take the tests labelled unit, threaded and integration (labels
 # are set where each test is added, tests/CMakeLists.txt), parameterised
@@ -25,7 +30,7 @@ SAN_FLAGS='-O1 -gline-tables-only -DNDEBUG'
 echo "=== regular build (${SECONDS}s since start) ==="
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$JOBS"
-ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 600
+ctest --test-dir build --output-on-failure -j "$TEST_JOBS" --timeout 600
 
 echo "=== ThreadSanitizer build (${SECONDS}s since start) ==="
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENABLE_TSAN=ON \
@@ -34,7 +39,7 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENABLE_TSAN=ON \
   -DQEL_BUILD_PYTHON=ON
 cmake --build build-tsan -j "$JOBS"
 QEL_STRESS_ITEMS=2000000 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --test-dir build-tsan --output-on-failure -j "$JOBS" --timeout 900 -L "$SAN_LABELS"
+  ctest --test-dir build-tsan --output-on-failure -j "$TEST_JOBS" --timeout 900 -L "$SAN_LABELS"
 
 echo "=== AddressSanitizer + UndefinedBehaviorSanitizer build, fuzzing (${SECONDS}s since start) ==="
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENABLE_ASAN=ON -DENABLE_UBSAN=ON \
@@ -49,7 +54,7 @@ cmake --build build-asan -j "$JOBS"
 # once more; any other failure fails the suite at once.
 asan_ctest() {
   QEL_STRESS_ITEMS=5000000 ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
-    ctest --test-dir build-asan --output-on-failure -j "$JOBS" --timeout 900 "$@"
+    ctest --test-dir build-asan --output-on-failure -j "$TEST_JOBS" --timeout 900 "$@"
 }
 ASAN_LOG=build-asan/ctest-output.log
 if ! asan_ctest -L "$SAN_LABELS|parsing|fuzz" 2>&1 | tee "$ASAN_LOG"; then
