@@ -30,26 +30,14 @@ SAN_FLAGS='-O1 -gline-tables-only -DNDEBUG'
 echo "=== regular build (${SECONDS}s since start) ==="
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$JOBS"
+ctest --test-dir build --output-on-failure -j "$TEST_JOBS" --timeout 600
 
-# The ThreadSanitizer build compiles at the lowest CPU priority while the
-# regular tests run: they mostly wait, and the compiler takes the idle time.
+echo "=== ThreadSanitizer build (${SECONDS}s since start) ==="
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENABLE_TSAN=ON \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="$SAN_FLAGS" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$SAN_FLAGS" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQEL_BUILD_BENCH=OFF -DQEL_BUILD_TOOLS=ON \
   -DQEL_BUILD_PYTHON=ON
-TSAN_BUILD_LOG=build-tsan/build-output.log
-setsid nice -n 19 cmake --build build-tsan -j "$JOBS" >"$TSAN_BUILD_LOG" 2>&1 &
-tsan_build=$!
-trap 'kill -- -"$tsan_build" 2>/dev/null || true' EXIT  # the whole compile, not only cmake
-ctest --test-dir build --output-on-failure -j "$TEST_JOBS" --timeout 600
-
-echo "=== ThreadSanitizer build (${SECONDS}s since start; compiling since the regular tests began) ==="
-if ! wait "$tsan_build"; then
-  cat "$TSAN_BUILD_LOG"
-  exit 1
-fi
-trap - EXIT
-tail -n 3 "$TSAN_BUILD_LOG"
+cmake --build build-tsan -j "$JOBS"
 QEL_STRESS_ITEMS=2000000 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build-tsan --output-on-failure -j "$TEST_JOBS" --timeout 900 -L "$SAN_LABELS"
 

@@ -390,7 +390,11 @@ int Run(const qel::cli::CliOptions& options, FILE* out) {
     }
   }
   gate.Close();
-  const bool streaming = exit_code == 0 && stop.Why() == 0;
+  // --count reached while the subscription call was still returning (the
+  // first site type's records came before the last one's answer) is a run
+  // that finished, not an interruption.
+  const int stopped_early = stop.Why();
+  const bool streaming = exit_code == 0 && (stopped_early == 0 || stopped_early == StopSignal::kCount);
   if (exit_code == 0 && !streaming) exit_code = 130;  // interrupted before the data flowed
 
   if (streaming) {
